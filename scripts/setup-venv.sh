@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Makes (or refreshes) the venv and installs the package into it with its test
+# extras, building the extension with warnings treated as errors.
+# Usage: scripts/setup-venv.sh [venv-dir]   (default: .venv in the repository)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+venv=${1:-${VORN_VENV:-$root/.venv}}
+python=$("$root/scripts/find-python.sh")
+
+if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then
+    rm -rf "$venv"
+    "$python" -m venv "$venv"
+fi
+"$venv/bin/python" -m pip install --quiet --upgrade pip
+"$venv/bin/python" -m pip install --quiet \
+    -C cmake.define.VORN_WERROR=ON \
+    "$root[test]"

@@ -1,0 +1,1 @@
+"""Placeholder: filled in with the package's bootstrap operations."""
