@@ -1,0 +1,139 @@
+// Hardware-based choices: the model tier and the default runtime.
+//
+// The order of item lookups, comparisons and truth tests is observable by the
+// report's objects, so it is kept exactly: system memory first, "gpu" looked up
+// afresh for each use, comparisons short-circuiting left to right. The fast paths
+// cover only exact dict, int and float; every other type takes the generic
+// protocol and so behaves as it would in Python.
+#include "autoset.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr Signature recommend_model_sig{"recommend_model", {Str::hw}, 1, 1};
+constexpr Signature determine_default_runtime_sig{"determine_default_runtime", {Str::hw}, 1, 1};
+
+// obj[key]: a missing key of an exact dict raises KeyError carrying the key.
+ref get_item(PyObject *obj, Str key) noexcept {
+    PyObject *name = str(key);
+    if (PyDict_CheckExact(obj)) {
+        PyObject *value = PyDict_GetItemWithError(obj, name);
+        if (!value && !PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_KeyError, name);
+        }
+        return ref::borrow(value);
+    }
+    return ref::steal(PyObject_GetItem(obj, name));
+}
+
+// report[outer][inner]
+ref get_entry(PyObject *report, Str outer, Str inner) noexcept {
+    ref section = get_item(report, outer);
+    return section ? get_item(section.get(), inner) : ref();
+}
+
+// bool(value >= limit), with the report's value on the left. -1 on error.
+int at_least(PyObject *value, PyObject *limit) noexcept {
+    if (PyLong_CheckExact(value) || PyFloat_CheckExact(value)) {
+        // Exact comparisons of an exact number with a small int constant: the
+        // result is the same as the generic one, without the dispatch.
+        const long bound = PyLong_AsLong(limit);
+        if (PyFloat_CheckExact(value)) {
+            return PyFloat_AS_DOUBLE(value) >= static_cast<double>(bound);
+        }
+        int overflow = 0;
+        const long number = PyLong_AsLongAndOverflow(value, &overflow);
+        return overflow ? overflow > 0 : number >= bound;
+    }
+    ref result = ref::steal(PyObject_RichCompare(value, limit, Py_GE));
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+// The "no graphics memory" test: an exact int is tested for zero, an exact float
+// for equality with 0.0, anything else by `value == 0`. -1 on error.
+int is_zero(PyObject *value) noexcept {
+    if (PyLong_CheckExact(value)) {
+        return !PyObject_IsTrue(value);
+    }
+    if (PyFloat_CheckExact(value)) {
+        return PyFloat_AS_DOUBLE(value) == 0.0;
+    }
+    ref result = ref::steal(PyObject_RichCompare(value, constants.int_0, Py_EQ));
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+// Truth of report["gpu"]["detected"]. -1 on error.
+int gpu_detected(PyObject *hw) noexcept {
+    ref detected = get_entry(hw, Str::gpu, Str::detected);
+    return detected ? PyObject_IsTrue(detected.get()) : -1;
+}
+
+// bool(vram >= gpu_limit) or (bool(ram >= ram_limit) and vram == 0). -1 on error.
+int tier_fits(PyObject *vram, PyObject *ram, PyObject *gpu_limit, PyObject *ram_limit) noexcept {
+    int fits = at_least(vram, gpu_limit);
+    if (fits != 0) {
+        return fits;
+    }
+    fits = at_least(ram, ram_limit);
+    return fits == 1 ? is_zero(vram) : fits;
+}
+
+constexpr Func recommend = Func::recommend_model;
+
+} // namespace
+
+PyObject *recommend_model(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames) noexcept {
+    PyObject *hw = nullptr;
+    if (bind_arguments(recommend_model_sig, args, nargs, kwnames, &hw) < 0) {
+        return fail(recommend, 32);
+    }
+    ref ram = get_entry(hw, Str::ram, Str::total_gb);
+    if (!ram) {
+        return fail(recommend, 33);
+    }
+    const int detected = gpu_detected(hw);
+    if (detected < 0) {
+        return fail(recommend, 34);
+    }
+    ref vram = detected ? get_entry(hw, Str::gpu, Str::vram_gb) : ref::borrow(constants.int_0);
+    if (!vram) {
+        return fail(recommend, 34);
+    }
+    int fits = tier_fits(vram.get(), ram.get(), constants.int_16, constants.int_32);
+    if (fits < 0) {
+        return fail(recommend, 36);
+    }
+    if (fits) {
+        return Py_NewRef(str(Str::tier_large));
+    }
+    fits = tier_fits(vram.get(), ram.get(), constants.int_8, constants.int_16);
+    if (fits < 0) {
+        return fail(recommend, 38);
+    }
+    return Py_NewRef(str(fits ? Str::tier_medium : Str::tier_small));
+}
+
+PyObject *determine_default_runtime(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                    PyObject *kwnames) noexcept {
+    constexpr Func func = Func::determine_default_runtime;
+    PyObject *hw = nullptr;
+    if (bind_arguments(determine_default_runtime_sig, args, nargs, kwnames, &hw) < 0) {
+        return fail(func, 27);
+    }
+    const int detected = gpu_detected(hw);
+    if (detected < 0) {
+        return fail(func, 28);
+    }
+    if (!detected) {
+        return Py_NewRef(str(Str::ollama));
+    }
+    ref vram = get_entry(hw, Str::gpu, Str::vram_gb);
+    const int enough = vram ? at_least(vram.get(), constants.int_4) : -1;
+    if (enough < 0) {
+        return fail(func, 28);
+    }
+    return Py_NewRef(str(enough ? Str::llama_cpp : Str::ollama));
+}
+
+} // namespace vorn

@@ -1,0 +1,308 @@
+// Module definition, load and lifecycle of vorn_builder.autoset.
+//
+// Lifecycle rules, all observable from Python:
+// - the first interpreter that runs the create step owns the module for the life
+//   of the process; every other interpreter gets ImportError;
+// - after a successful load the module object is kept and handed out again by
+//   every later create step (re-import after removal from sys.modules), and its
+//   exec step then does nothing, so rebound attributes survive;
+// - a failed load keeps nothing, so the next import loads afresh.
+#include "autoset.hpp"
+
+#include <atomic>
+
+namespace vorn {
+
+Constants constants;
+PyObject *builtin_open = nullptr;
+
+namespace {
+
+// The interpreter that created the module first. Set atomically: a second
+// interpreter can run the create step on its own thread under its own GIL.
+std::atomic<PyInterpreterState *> owner_interpreter{nullptr};
+// The module object of the successful load (a strong reference, never released).
+PyObject *loaded_module = nullptr;
+
+const char *const string_texts[] = {
+#define VORN_STRING_TEXT(id, text) text,
+    VORN_STRINGS(VORN_STRING_TEXT)
+#undef VORN_STRING_TEXT
+};
+
+// Each binding of the exec step with the line its traceback entry carries.
+struct SiblingImport {
+    Str name;
+    int line;
+};
+constexpr SiblingImport sibling_imports[] = {
+    {Str::hardware, 4},
+    {Str::bootstrap, 5},
+    {Str::installer, 6},
+    {Str::reporter, 7},
+};
+
+// The signature lines let inspect.signature() and help() show the parameters.
+PyMethodDef function_defs[] = {
+    {"write_default_config", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                 &vorn::write_default_config)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "write_default_config($module, /, vorn_dir, mode='engine')\n--\n\n"
+     "Record `mode` as the default mode in vorn_dir/config/config.json, keeping\n"
+     "every other setting of the file. The file is replaced atomically."},
+    {"determine_default_runtime", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                      &vorn::determine_default_runtime)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "determine_default_runtime($module, /, hw)\n--\n\n"
+     "Return the default inference runtime for the hardware report `hw`:\n"
+     "'llama.cpp' with a detected GPU of at least 4 GB, else 'ollama'."},
+    {"recommend_model",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vorn::recommend_model)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "recommend_model($module, /, hw)\n--\n\n"
+     "Return the model tier text recommended for the hardware report `hw`."},
+    {"run_autoset",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vorn::run_autoset)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "run_autoset($module, /, components)\n--\n\n"
+     "Run one automatic set-up pass for the components requested in `components`\n"
+     "(any object with a get method). Return True when it completed, False when\n"
+     "the Python interpreter is too old."},
+};
+// Binding lines of the four functions, in load order.
+constexpr int function_lines[] = {9, 27, 32, 43};
+
+constexpr const char module_doc[] =
+    "Automatic set-up of the local model toolchain under ~/.vorn: hardware-based\n"
+    "choices, the default configuration and the auto-setup run.";
+
+ref new_int(long value) noexcept { return ref::steal(PyLong_FromLong(value)); }
+
+// Imports one sibling of the module's own package, as `from . import <name>`.
+ref import_sibling(PyObject *module, PyObject *package_name, PyObject *name) noexcept {
+    ref fromlist = ref::steal(PyTuple_Pack(1, name));
+    if (!fromlist) {
+        return {};
+    }
+    ref package = ref::steal(PyImport_ImportModuleLevelObject(
+        str(Str::empty), PyModule_GetDict(module), nullptr, fromlist.get(), 1));
+    if (!package) {
+        return {};
+    }
+    ref sibling = ref::steal(PyObject_GetAttr(package.get(), name));
+    if (sibling) {
+        return sibling;
+    }
+    // A failed attribute read is replaced by the import error below.
+    PyErr_Clear();
+    ref full_name = ref::steal(PyUnicode_FromFormat("%U.%U", package_name, name));
+    if (!full_name) {
+        return {};
+    }
+    sibling = ref::steal(PyImport_GetModule(full_name.get()));
+    if (!sibling && !PyErr_Occurred()) {
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    }
+    return sibling;
+}
+
+// The package of `module`: its name up to the last dot.
+ref package_name_of(PyObject *module) noexcept {
+    PyObject *name = PyModule_GetNameObject(module);
+    if (!name) {
+        return {};
+    }
+    ref owned_name = ref::steal(name);
+    Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), -1);
+    if (dot == -2) {
+        return {};
+    }
+    if (dot < 0) {
+        return owned_name;
+    }
+    return ref::steal(PyUnicode_Substring(name, 0, dot));
+}
+
+int fail_load(int line) noexcept {
+    add_traceback_entry(Func::init, line);
+    return -1;
+}
+
+PyObject *autoset_create(PyObject *spec, PyModuleDef *) noexcept {
+    PyInterpreterState *interp = PyInterpreterState_Get();
+    PyInterpreterState *expected = nullptr;
+    if (!owner_interpreter.compare_exchange_strong(expected, interp) && expected != interp) {
+        PyErr_SetString(PyExc_ImportError, "Interpreter change detected - this module can only "
+                                           "be loaded into one interpreter per process.");
+        add_traceback_entry(Func::init, 1);
+        return nullptr;
+    }
+    if (loaded_module) {
+        // The interpreter resets the state pointer of whatever module the create
+        // step returns and allocates a new (empty) state before exec; the old
+        // one would be lost, so it is freed here.
+        PyMem_Free(PyModule_GetState(loaded_module));
+        return Py_NewRef(loaded_module);
+    }
+    ref name = ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        add_traceback_entry(Func::init, 1);
+        return nullptr;
+    }
+    PyObject *module = PyModule_NewObject(name.get());
+    if (!module) {
+        add_traceback_entry(Func::init, 1);
+    }
+    return module;
+}
+
+int autoset_exec(PyObject *module) noexcept {
+    if (loaded_module) {
+        if (module == loaded_module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'autoset' has already been imported. Re-initialisation is not "
+                        "supported.");
+        return fail_load(1);
+    }
+
+    // Preparations: constants, the built-in open, the module's docstring.
+    if (init_constants() < 0) {
+        return fail_load(1);
+    }
+    PyObject *builtins = PyEval_GetBuiltins();
+    PyObject *open = builtins ? PyDict_GetItemWithError(builtins, str(Str::open)) : nullptr;
+    if (!open) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ImportError, "the built-in open is missing");
+        }
+        return fail_load(1);
+    }
+    Py_XSETREF(builtin_open, Py_NewRef(open));
+    ref doc = ref::steal(PyUnicode_FromString(module_doc));
+    if (!doc || PyObject_SetAttr(module, str(Str::dunder_doc), doc.get()) < 0) {
+        return fail_load(1);
+    }
+    ref package_name = package_name_of(module);
+    if (!package_name) {
+        return fail_load(1);
+    }
+
+    ref json = ref::steal(PyImport_GetModule(str(Str::json)));
+    if (!json) {
+        if (PyErr_Occurred()) {
+            return fail_load(1);
+        }
+        json = ref::steal(PyImport_Import(str(Str::json)));
+    }
+    if (!json || PyModule_AddObjectRef(module, "json", json.get()) < 0) {
+        return fail_load(1);
+    }
+
+    for (const SiblingImport &sibling : sibling_imports) {
+        ref imported = import_sibling(module, package_name.get(), str(sibling.name));
+        if (!imported ||
+            PyObject_SetAttr(module, str(sibling.name), imported.get()) < 0) {
+            return fail_load(sibling.line);
+        }
+    }
+
+    for (size_t i = 0; i < sizeof function_defs / sizeof function_defs[0]; ++i) {
+        ref function = ref::steal(
+            PyCFunction_NewEx(&function_defs[i], module, str(Str::module_name)));
+        if (!function || PyModule_AddObjectRef(module, function_defs[i].ml_name,
+                                               function.get()) < 0) {
+            return fail_load(function_lines[i]);
+        }
+    }
+
+    loaded_module = Py_NewRef(module);
+    return 0;
+}
+
+PyModuleDef_Slot autoset_slots[] = {
+    // Hands out the one module object of this process (see the rules above).
+    {Py_mod_create, reinterpret_cast<void *>(&autoset_create)},
+    // Binds json, the four siblings and the four functions, in that order.
+    {Py_mod_exec, reinterpret_cast<void *>(&autoset_exec)},
+    // Declared as supported so that every other interpreter, isolated or not,
+    // reaches the create step and is refused there with this module's own message.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef autoset_def = {
+    PyModuleDef_HEAD_INIT,
+    "autoset",
+    // The docstring is set by the first exec: a definition's m_doc would be set
+    // again on every re-creation of the kept module object.
+    nullptr,
+    // No per-module state: the module may live in one interpreter only, and its
+    // state pointer would be reset on every re-creation of the kept module object.
+    0,
+    // The functions are bound by exec, after the imports, in load order.
+    nullptr,
+    autoset_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+} // namespace
+
+int init_constants() noexcept {
+    if (constants.strings[0]) {
+        return 0;
+    }
+    Constants fresh{};
+    auto drop_strings = [&fresh] {
+        for (PyObject *text : fresh.strings) {
+            Py_XDECREF(text);
+        }
+    };
+    for (int i = 0; i < static_cast<int>(Str::count); ++i) {
+        fresh.strings[i] = PyUnicode_InternFromString(string_texts[i]);
+        if (!fresh.strings[i]) {
+            drop_strings();
+            return -1;
+        }
+    }
+    ref int_0 = new_int(0), int_4 = new_int(4), int_8 = new_int(8), int_16 = new_int(16),
+        int_32 = new_int(32), int_indent = new_int(4);
+    ref mkdir_kwnames = ref::steal(PyTuple_Pack(2, fresh.strings[static_cast<int>(Str::parents)],
+                                                fresh.strings[static_cast<int>(Str::exist_ok)]));
+    ref dump_kwnames = ref::steal(PyTuple_Pack(1, fresh.strings[static_cast<int>(Str::indent)]));
+    if (!int_0 || !int_4 || !int_8 || !int_16 || !int_32 || !int_indent || !mkdir_kwnames ||
+        !dump_kwnames) {
+        drop_strings();
+        return -1;
+    }
+    fresh.int_0 = int_0.release();
+    fresh.int_4 = int_4.release();
+    fresh.int_8 = int_8.release();
+    fresh.int_16 = int_16.release();
+    fresh.int_32 = int_32.release();
+    fresh.int_indent = int_indent.release();
+    fresh.mkdir_kwnames = mkdir_kwnames.release();
+    fresh.dump_kwnames = dump_kwnames.release();
+    constants = fresh;
+    return 0;
+}
+
+ref lookup_global(PyObject *module, Str name) noexcept {
+    PyObject *key = str(name);
+    PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), key);
+    if (!value && !PyErr_Occurred()) {
+        PyObject *builtins = PyEval_GetBuiltins();
+        value = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
+        if (!value && !PyErr_Occurred()) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+        }
+    }
+    return ref::borrow(value);
+}
+
+} // namespace vorn
+
+PyMODINIT_FUNC PyInit_autoset(void) { return PyModuleDef_Init(&vorn::autoset_def); }
