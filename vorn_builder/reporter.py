@@ -1,1 +1,222 @@
-"""Placeholder: filled in with the package's reporter operations."""
+"""Console output of vorn_builder: progress lines, errors and the hardware reports.
+
+Plain text, coloured only when the stream is a terminal and neither
+``NO_COLOR`` is set nor ``TERM`` is "dumb". Every function takes an optional
+``file``; by default output goes to the current ``sys.stdout`` (errors and
+warnings to ``sys.stderr``), looked up at each call so redirection works.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from collections.abc import Mapping
+from typing import Any, TextIO
+
+from . import __version__, bootstrap
+
+# The three tiers the auto-setup run recommends from, largest first, with the
+# parameter count (in billions) of the larger model of each pair.
+MODEL_TIERS = (
+    ("Qwen2.5-Coder-7B or Llama3.2-8B", "7-8B", 8.0),
+    ("Qwen2.5-Coder-3B or Gemma3-4B", "3-4B", 4.0),
+    ("Qwen2.5-1.5B or Llama-3.2-1B", "1-1.5B", 1.5),
+)
+# Rough memory use of a 4-bit (Q4_K_M) model: its weights take about 0.6 GB per
+# billion parameters, and a 4k-token context with the runtime's buffers about 1 GB.
+Q4_GB_PER_BILLION = 0.6
+RUNTIME_OVERHEAD_GB = 1.0
+# What the system and other programs keep for themselves when a model runs on the CPU.
+SYSTEM_RESERVE_GB = 2.0
+
+FITS_GPU = "fits in graphics memory"
+FITS_RAM = "system memory only"
+FITS_NONE = "does not fit"
+
+_STYLES = {"bold": "1", "dim": "2", "red": "31", "green": "32", "yellow": "33", "cyan": "36"}
+
+
+def colour_enabled(stream: TextIO, env: Mapping[str, str] | None = None) -> bool:
+    """Whether output to ``stream`` may carry colour codes."""
+    env = os.environ if env is None else env
+    if "NO_COLOR" in env or env.get("TERM") == "dumb":
+        return False
+    isatty = getattr(stream, "isatty", None)
+    return bool(isatty and isatty())
+
+
+def _paint(text: str, style: str, stream: TextIO) -> str:
+    if not colour_enabled(stream):
+        return text
+    codes = ";".join(_STYLES[s] for s in style.split())
+    return f"\033[{codes}m{text}\033[0m"
+
+
+def _out(file: TextIO | None) -> TextIO:
+    return sys.stdout if file is None else file
+
+
+def _err(file: TextIO | None) -> TextIO:
+    return sys.stderr if file is None else file
+
+
+def print_header(*, file: TextIO | None = None) -> None:
+    stream = _out(file)
+    title = f"vorn-builder {__version__}: local model toolchain set-up"
+    print(_paint(title, "bold", stream), file=stream)
+    print("=" * len(title), file=stream)
+
+
+def print_step(text: str, *, file: TextIO | None = None) -> None:
+    stream = _out(file)
+    print(f"{_paint('==>', 'bold cyan', stream)} {text}", file=stream)
+
+
+def print_error(text: str, *, file: TextIO | None = None) -> None:
+    stream = _err(file)
+    print(f"{_paint('error:', 'bold red', stream)} {text}", file=stream)
+
+
+def print_warning(text: str, *, file: TextIO | None = None) -> None:
+    stream = _err(file)
+    print(f"{_paint('warning:', 'bold yellow', stream)} {text}", file=stream)
+
+
+def print_hardware_report(hw: Mapping[str, Any], *, file: TextIO | None = None) -> None:
+    """The detected system, CPU, memory and graphics devices, then the notes."""
+    stream = _out(file)
+    rows = [
+        ("System", _system_line(hw.get("os", {}))),
+        ("CPU", _cpu_line(hw.get("cpu", {}))),
+        ("Memory", _memory_line(hw["ram"])),
+        ("Graphics", _gpu_line(hw["gpu"])),
+    ]
+    for label, value in rows:
+        if value:
+            print(f"  {_paint(f'{label:<9}', 'bold', stream)} {value}", file=stream)
+    for device in hw["gpu"].get("devices", []):
+        print(f"  {'':<9} - {_device_line(device)}", file=stream)
+    for note in hw.get("notes", []):
+        print(f"  {_paint('note:', 'dim', stream)} {note}", file=stream)
+
+
+def _system_line(info: Mapping[str, Any]) -> str:
+    if not info:
+        return ""
+    parts = [str(info.get("distribution") or info.get("system") or "unknown system")]
+    if info.get("release") and info.get("system") == "Linux":
+        parts.append(f"kernel {info['release']}")
+    if info.get("machine"):
+        parts.append(str(info["machine"]))
+    if info.get("wsl"):
+        parts.append("under WSL")
+    if info.get("container"):
+        parts.append(f"in a {info['container']} container")
+    return ", ".join(parts)
+
+
+def _cpu_line(cpu: Mapping[str, Any]) -> str:
+    if not cpu:
+        return ""
+    cores = cpu.get("logical_cores")
+    return f"{cpu.get('model', 'unknown')}" + (f", {cores} logical cores" if cores else "")
+
+
+def _memory_line(ram: Mapping[str, Any]) -> str:
+    line = f"{_num(ram['total_gb'])} GB total"
+    if ram.get("available_gb") is not None:
+        line += f", {_num(ram['available_gb'])} GB available"
+    return line
+
+
+def _gpu_line(gpu: Mapping[str, Any]) -> str:
+    if not gpu["detected"]:
+        return "no usable GPU: models run on the CPU from system memory"
+    name = gpu.get("name")
+    return f"{_num(gpu['vram_gb'])} GB usable" + (f" on {name}" if name else "")
+
+
+def _device_line(device: Mapping[str, Any]) -> str:
+    kind = device.get("kind", "")
+    if kind == "integrated":
+        memory = "shares system memory"
+        if device.get("shared_gb"):
+            memory += f" (up to {_num(device['shared_gb'])} GB)"
+    else:
+        memory = f"{_num(device.get('vram_gb', 0))} GB"
+    return f"{device.get('name', 'unknown device')}: {kind}, {memory}, from {device.get('source', '?')}"
+
+
+def model_memory_gb(billions: float) -> float:
+    """Estimated memory a 4-bit model of ``billions`` parameters needs to run."""
+    return round(billions * Q4_GB_PER_BILLION + RUNTIME_OVERHEAD_GB, 1)
+
+
+def check_fit(hw: Mapping[str, Any], need_gb: float) -> str:
+    """Where a model needing ``need_gb`` runs on this machine."""
+    gpu = hw["gpu"]
+    if gpu["detected"] and gpu["vram_gb"] >= need_gb:
+        return FITS_GPU
+    if hw["ram"]["total_gb"] - SYSTEM_RESERVE_GB >= need_gb:
+        return FITS_RAM
+    return FITS_NONE
+
+
+def print_compatibility_report(hw: Mapping[str, Any], *, file: TextIO | None = None) -> None:
+    """A table of the three model tiers, what each needs at 4-bit, and where it fits."""
+    stream = _out(file)
+    colours = {FITS_GPU: "green", FITS_RAM: "yellow", FITS_NONE: "red"}
+    width = max(len(name) for name, _, _ in MODEL_TIERS)
+    print(f"  {'Model tier':<{width}}  {'Size':<6}  {'Q4 needs':<8}  Here", file=stream)
+    for name, size, billions in MODEL_TIERS:
+        need = model_memory_gb(billions)
+        fit = check_fit(hw, need)
+        need_text = f"~{_num(need)} GB"
+        print(f"  {name:<{width}}  {size:<6}  {need_text:<8}  {_paint(fit, colours[fit], stream)}", file=stream)
+    print(
+        f"  Estimates: 4-bit weights at about {Q4_GB_PER_BILLION:g} GB per billion parameters"
+        f" plus about {RUNTIME_OVERHEAD_GB:g} GB for a 4k context; system memory keeps"
+        f" {SYSTEM_RESERVE_GB:g} GB for everything else.",
+        file=stream,
+    )
+
+
+def print_autoset_summary(mode: str, runtime: str, *, file: TextIO | None = None) -> None:
+    """The closing summary: mode, runtime, where the configuration lives, and what to do next."""
+    # Imported here: the installer reports through this module.
+    from . import installer
+
+    stream = _out(file)
+    home = bootstrap.home_dir()
+    config_file = home / "config" / "config.json"
+    components = installer.installed_components(home)
+    print(_paint("Set-up complete.", "bold green", stream), file=stream)
+    rows = [
+        ("Mode", mode),
+        ("Runtime", runtime),
+        ("Components", ", ".join(components) if components else "none requested"),
+        ("Home", str(home)),
+        ("Config", str(config_file)),
+    ]
+    for label, value in rows:
+        print(f"  {label:<11} {value}", file=stream)
+    print("Next:", file=stream)
+    for step in _next_steps(runtime, home):
+        print(f"  - {step}", file=stream)
+
+
+def _next_steps(runtime: str, home: os.PathLike[str]) -> list[str]:
+    if runtime == "llama.cpp":
+        steps = [
+            f"put a 4-bit GGUF file of the recommended model in {os.fspath(home)}/models",
+            "serve it from the GPU with: llama-server -m <model file> -ngl 99",
+        ]
+    else:
+        steps = ["install ollama and pull a 4-bit build of the recommended model with: ollama pull <model>"]
+    steps.append("review the detected hardware any time with: vorn-builder hardware")
+    return steps
+
+
+def _num(value: Any) -> str:
+    # 16.0 reads as 16, 15.5 stays 15.5; values from a fake report may not be floats.
+    return f"{value:g}" if isinstance(value, (int, float)) else str(value)
