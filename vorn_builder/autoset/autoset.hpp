@@ -11,75 +11,75 @@
 namespace vorn {
 
 // Every text the module uses, interned once at load.
-#define VORN_STRINGS(X)                                                                     \
-    X(json, "json")                                                                         \
-    X(hardware, "hardware")                                                                 \
-    X(bootstrap, "bootstrap")                                                               \
-    X(installer, "installer")                                                               \
-    X(reporter, "reporter")                                                                 \
-    X(write_default_config, "write_default_config")                                         \
-    X(determine_default_runtime, "determine_default_runtime")                               \
-    X(recommend_model, "recommend_model")                                                   \
-    X(run_autoset, "run_autoset")                                                           \
-    X(module_name, "vorn_builder.autoset")                                                  \
-    X(empty, "")                                                                            \
-    X(open, "open")                                                                         \
-    X(dunder_doc, "__doc__")                                                                \
-    X(dunder_enter, "__enter__")                                                            \
-    X(dunder_exit, "__exit__")                                                              \
-    X(vorn_dir, "vorn_dir")                                                                 \
-    X(mode, "mode")                                                                         \
-    X(hw, "hw")                                                                             \
-    X(components, "components")                                                             \
-    X(ram, "ram")                                                                           \
-    X(total_gb, "total_gb")                                                                 \
-    X(gpu, "gpu")                                                                           \
-    X(detected, "detected")                                                                 \
-    X(vram_gb, "vram_gb")                                                                   \
-    X(tier_large, "Qwen2.5-Coder-7B or Llama3.2-8B")                                        \
-    X(tier_medium, "Qwen2.5-Coder-3B or Gemma3-4B")                                         \
-    X(tier_small, "Qwen2.5-1.5B or Llama-3.2-1B")                                           \
-    X(llama_cpp, "llama.cpp")                                                               \
-    X(ollama, "ollama")                                                                     \
-    X(config, "config")                                                                     \
-    X(config_json, "config.json")                                                           \
-    X(mkdir, "mkdir")                                                                       \
-    X(parents, "parents")                                                                   \
-    X(exist_ok, "exist_ok")                                                                 \
-    X(exists, "exists")                                                                     \
-    X(load, "load")                                                                         \
-    X(dump, "dump")                                                                         \
-    X(indent, "indent")                                                                     \
-    X(read_mode, "r")                                                                       \
-    X(write_mode, "w")                                                                      \
-    X(default_mode, "default_mode")                                                         \
-    X(engine, "engine")                                                                     \
-    X(gui, "gui")                                                                           \
-    X(cli, "cli")                                                                           \
-    X(backend, "backend")                                                                   \
-    X(air, "air")                                                                           \
-    X(all, "all")                                                                           \
-    X(get, "get")                                                                           \
-    X(print_header, "print_header")                                                         \
-    X(print_step, "print_step")                                                             \
-    X(print_error, "print_error")                                                           \
-    X(print_hardware_report, "print_hardware_report")                                       \
-    X(print_compatibility_report, "print_compatibility_report")                             \
-    X(print_autoset_summary, "print_autoset_summary")                                       \
-    X(detect_all, "detect_all")                                                             \
-    X(check_python_version, "check_python_version")                                         \
-    X(ensure_base_tools, "ensure_base_tools")                                               \
-    X(install_component, "install_component")                                               \
-    X(run_bootstrap, "run_bootstrap")                                                       \
-    X(step_detecting, "Detecting Hardware...")                                              \
-    X(step_recommended, "Based on hardware, recommended model: ")                           \
-    X(step_compatibility, "Evaluating Compatibility...")                                    \
-    X(step_validating, "Validating Python Environment...")                                  \
-    X(step_base_tools, "Ensuring core Python build tools...")                               \
-    X(step_bootstrapping, "Bootstrapping ~/.vorn directory structure...")                   \
-    X(step_installing, "Installing requested components...")                                \
-    X(step_runtime, "Determining optimal runtime...")                                       \
-    X(step_writing, "Writing configuration...")                                             \
+#define VORN_STRINGS(X)                                                                            \
+    X(json, "json")                                                                                \
+    X(hardware, "hardware")                                                                        \
+    X(bootstrap, "bootstrap")                                                                      \
+    X(installer, "installer")                                                                      \
+    X(reporter, "reporter")                                                                        \
+    X(write_default_config, "write_default_config")                                                \
+    X(determine_default_runtime, "determine_default_runtime")                                      \
+    X(recommend_model, "recommend_model")                                                          \
+    X(run_autoset, "run_autoset")                                                                  \
+    X(module_name, "vorn_builder.autoset")                                                         \
+    X(empty, "")                                                                                   \
+    X(open, "open")                                                                                \
+    X(dunder_doc, "__doc__")                                                                       \
+    X(dunder_enter, "__enter__")                                                                   \
+    X(dunder_exit, "__exit__")                                                                     \
+    X(vorn_dir, "vorn_dir")                                                                        \
+    X(mode, "mode")                                                                                \
+    X(hw, "hw")                                                                                    \
+    X(components, "components")                                                                    \
+    X(ram, "ram")                                                                                  \
+    X(total_gb, "total_gb")                                                                        \
+    X(gpu, "gpu")                                                                                  \
+    X(detected, "detected")                                                                        \
+    X(vram_gb, "vram_gb")                                                                          \
+    X(tier_large, "Qwen2.5-Coder-7B or Llama3.2-8B")                                               \
+    X(tier_medium, "Qwen2.5-Coder-3B or Gemma3-4B")                                                \
+    X(tier_small, "Qwen2.5-1.5B or Llama-3.2-1B")                                                  \
+    X(llama_cpp, "llama.cpp")                                                                      \
+    X(ollama, "ollama")                                                                            \
+    X(config, "config")                                                                            \
+    X(config_json, "config.json")                                                                  \
+    X(mkdir, "mkdir")                                                                              \
+    X(parents, "parents")                                                                          \
+    X(exist_ok, "exist_ok")                                                                        \
+    X(exists, "exists")                                                                            \
+    X(load, "load")                                                                                \
+    X(dump, "dump")                                                                                \
+    X(indent, "indent")                                                                            \
+    X(read_mode, "r")                                                                              \
+    X(write_mode, "w")                                                                             \
+    X(default_mode, "default_mode")                                                                \
+    X(engine, "engine")                                                                            \
+    X(gui, "gui")                                                                                  \
+    X(cli, "cli")                                                                                  \
+    X(backend, "backend")                                                                          \
+    X(air, "air")                                                                                  \
+    X(all, "all")                                                                                  \
+    X(get, "get")                                                                                  \
+    X(print_header, "print_header")                                                                \
+    X(print_step, "print_step")                                                                    \
+    X(print_error, "print_error")                                                                  \
+    X(print_hardware_report, "print_hardware_report")                                              \
+    X(print_compatibility_report, "print_compatibility_report")                                    \
+    X(print_autoset_summary, "print_autoset_summary")                                              \
+    X(detect_all, "detect_all")                                                                    \
+    X(check_python_version, "check_python_version")                                                \
+    X(ensure_base_tools, "ensure_base_tools")                                                      \
+    X(install_component, "install_component")                                                      \
+    X(run_bootstrap, "run_bootstrap")                                                              \
+    X(step_detecting, "Detecting Hardware...")                                                     \
+    X(step_recommended, "Based on hardware, recommended model: ")                                  \
+    X(step_compatibility, "Evaluating Compatibility...")                                           \
+    X(step_validating, "Validating Python Environment...")                                         \
+    X(step_base_tools, "Ensuring core Python build tools...")                                      \
+    X(step_bootstrapping, "Bootstrapping ~/.vorn directory structure...")                          \
+    X(step_installing, "Installing requested components...")                                       \
+    X(step_runtime, "Determining optimal runtime...")                                              \
+    X(step_writing, "Writing configuration...")                                                    \
     X(python_required, "Python >= 3.9 required.")
 
 enum class Str : int {
@@ -101,7 +101,9 @@ extern Constants constants;
 // The built-in `open`, fetched at load and kept out of the namespace.
 extern PyObject *builtin_open;
 
-inline PyObject *str(Str id) noexcept { return constants.strings[static_cast<int>(id)]; }
+inline PyObject *str(Str id) noexcept {
+    return constants.strings[static_cast<int>(id)];
+}
 
 // Creates the constants if they do not exist yet. -1 with an error set on failure.
 int init_constants() noexcept;
@@ -140,8 +142,8 @@ struct Signature {
 // Binds vectorcall arguments to the parameters of `sig`, writing borrowed
 // references to `out` (missing optional parameters are left untouched).
 // 0 on success, -1 with TypeError set.
-int bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
-                   PyObject *kwnames, PyObject **out) noexcept;
+int bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                   PyObject **out) noexcept;
 
 // The four functions, as METH_FASTCALL | METH_KEYWORDS entry points; `module`
 // is the function's self, the module object.

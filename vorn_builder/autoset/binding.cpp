@@ -22,8 +22,8 @@ bool same_name(PyObject *a, PyObject *b) noexcept {
 
 } // namespace
 
-int bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
-                   PyObject *kwnames, PyObject **out) noexcept {
+int bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                   PyObject **out) noexcept {
     const bool all_required = sig.nrequired == sig.nparams;
     if (nargs > sig.nparams) {
         return positional_count_error(sig, all_required ? "exactly" : "at most", sig.nparams,
@@ -48,8 +48,8 @@ int bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs
             ++param;
         }
         if (param == sig.nparams) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         sig.name, keyword);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name,
+                         keyword);
             return -1;
         }
         if (given[param]) {
@@ -62,8 +62,8 @@ int bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs
     }
     for (Py_ssize_t param = 0; param < sig.nrequired; ++param) {
         if (!given[param]) {
-            return positional_count_error(sig, all_required ? "exactly" : "at least",
-                                          sig.nrequired, nargs);
+            return positional_count_error(sig, all_required ? "exactly" : "at least", sig.nrequired,
+                                          nargs);
         }
     }
     return 0;

@@ -12,12 +12,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <utility>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vorn {
 namespace {
@@ -97,7 +97,9 @@ ref fs_path(PyObject *path) noexcept {
     return ref::steal(converted);
 }
 
-const char *c_path(const ref &path) noexcept { return PyBytes_AS_STRING(path.get()); }
+const char *c_path(const ref &path) noexcept {
+    return PyBytes_AS_STRING(path.get());
+}
 
 ref os_error(const ref &path) noexcept {
     ref name = ref::steal(PyUnicode_DecodeFSDefault(c_path(path)));
@@ -152,8 +154,8 @@ ref create_temporary(const ref &dir, int *fd) noexcept {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const unsigned long salt = static_cast<unsigned long>(getpid()) * 2654435761UL ^
                                    static_cast<unsigned long>(time(nullptr)) ^ ++counter;
-        ref path = ref::steal(PyBytes_FromFormat("%s/.config.json.%lx.tmp", c_path(dir),
-                                                 salt & 0xffffffffUL));
+        ref path = ref::steal(
+            PyBytes_FromFormat("%s/.config.json.%lx.tmp", c_path(dir), salt & 0xffffffffUL));
         if (!path) {
             return {};
         }
@@ -221,25 +223,23 @@ void keep_backup(const ref &config_dir, const ref &target) noexcept {
     for (int number = 0; number < 1000; ++number) {
         ref backup = ref::steal(
             number == 0 ? PyBytes_FromFormat("%s/config.json.bak", c_path(config_dir))
-                        : PyBytes_FromFormat("%s/config.json.bak.%d", c_path(config_dir),
-                                             number));
+                        : PyBytes_FromFormat("%s/config.json.bak.%d", c_path(config_dir), number));
         if (!backup) {
             PyErr_Clear();
             return;
         }
         int status = 0;
         Py_BEGIN_ALLOW_THREADS
-        // A hard link keeps the bytes without reading them (the file may be
-        // unreadable); copying is the fallback where links are not possible.
-        status = linkat(AT_FDCWD, c_path(target), AT_FDCWD, c_path(backup), AT_SYMLINK_FOLLOW);
+            // A hard link keeps the bytes without reading them (the file may be
+            // unreadable); copying is the fallback where links are not possible.
+            status = linkat(AT_FDCWD, c_path(target), AT_FDCWD, c_path(backup), AT_SYMLINK_FOLLOW);
         if (status != 0 && errno != EEXIST) {
             status = copy_file(c_path(target), c_path(backup));
             if (status != 0 && errno != EEXIST) {
                 status = 0; // give up quietly
             }
         }
-        Py_END_ALLOW_THREADS
-        if (status == 0) {
+        Py_END_ALLOW_THREADS if (status == 0) {
             return;
         }
     }
@@ -257,16 +257,14 @@ int commit_temporary(int fd, const ref &temporary, const ref &target, const ref 
                      const ExistingFile &old, bool back_up, const ref &config_dir) noexcept {
     int status = 0;
     int saved_errno = 0;
-    Py_BEGIN_ALLOW_THREADS
-    if (old.regular && fchmod(fd, old.permissions) != 0) {
+    Py_BEGIN_ALLOW_THREADS if (old.regular && fchmod(fd, old.permissions) != 0) {
         status = -1;
     }
     if (status == 0 && fsync(fd) != 0) {
         status = -1;
     }
     saved_errno = errno;
-    Py_END_ALLOW_THREADS
-    if (status != 0) {
+    Py_END_ALLOW_THREADS if (status != 0) {
         errno = saved_errno;
         os_error(temporary);
         return -1;
@@ -274,8 +272,7 @@ int commit_temporary(int fd, const ref &temporary, const ref &target, const ref 
     if (back_up) {
         keep_backup(config_dir, target);
     }
-    Py_BEGIN_ALLOW_THREADS
-    status = rename(c_path(temporary), c_path(target));
+    Py_BEGIN_ALLOW_THREADS status = rename(c_path(temporary), c_path(target));
     saved_errno = errno;
     if (status == 0) {
         // Make the rename itself durable. Some file systems cannot sync a
@@ -286,8 +283,7 @@ int commit_temporary(int fd, const ref &temporary, const ref &target, const ref 
             close(dir_fd);
         }
     }
-    Py_END_ALLOW_THREADS
-    if (status != 0) {
+    Py_END_ALLOW_THREADS if (status != 0) {
         errno = saved_errno;
         os_error(target);
         return -1;
@@ -312,9 +308,9 @@ PyObject *write_default_config(PyObject *module, PyObject *const *args, Py_ssize
     }
     {
         PyObject *mkdir_args[] = {nullptr, config_dir.get(), Py_True, Py_True};
-        ref made = ref::steal(PyObject_VectorcallMethod(
-            str(Str::mkdir), mkdir_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-            constants.mkdir_kwnames));
+        ref made = ref::steal(PyObject_VectorcallMethod(str(Str::mkdir), mkdir_args + 1,
+                                                        1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                        constants.mkdir_kwnames));
         if (!made) {
             return fail(func, 11);
         }
@@ -343,9 +339,9 @@ PyObject *write_default_config(PyObject *module, PyObject *const *args, Py_ssize
         if (file) {
             read = with_block(file.get(), 18, [&](PyObject *stream) noexcept {
                 ref json = lookup_global(module, Str::json);
-                ref content = json ? ref::steal(PyObject_CallMethodOneArg(
-                                         json.get(), str(Str::load), stream))
-                                   : ref();
+                ref content =
+                    json ? ref::steal(PyObject_CallMethodOneArg(json.get(), str(Str::load), stream))
+                         : ref();
                 if (!content) {
                     return -1;
                 }
@@ -402,9 +398,9 @@ PyObject *write_default_config(PyObject *module, PyObject *const *args, Py_ssize
             }
             PyObject *dump_args[] = {nullptr, json.get(), config.get(), stream,
                                      constants.int_indent};
-            ref done = ref::steal(PyObject_VectorcallMethod(
-                str(Str::dump), dump_args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                constants.dump_kwnames));
+            ref done = ref::steal(PyObject_VectorcallMethod(str(Str::dump), dump_args + 1,
+                                                            3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                            constants.dump_kwnames));
             return done ? 0 : -1;
         });
     }

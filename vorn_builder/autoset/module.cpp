@@ -44,14 +44,14 @@ constexpr SiblingImport sibling_imports[] = {
 
 // The signature lines let inspect.signature() and help() show the parameters.
 PyMethodDef function_defs[] = {
-    {"write_default_config", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                 &vorn::write_default_config)),
+    {"write_default_config",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vorn::write_default_config)),
      METH_FASTCALL | METH_KEYWORDS,
      "write_default_config($module, /, vorn_dir, mode='engine')\n--\n\n"
      "Record `mode` as the default mode in vorn_dir/config/config.json, keeping\n"
      "every other setting of the file. The file is replaced atomically."},
-    {"determine_default_runtime", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                      &vorn::determine_default_runtime)),
+    {"determine_default_runtime",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vorn::determine_default_runtime)),
      METH_FASTCALL | METH_KEYWORDS,
      "determine_default_runtime($module, /, hw)\n--\n\n"
      "Return the default inference runtime for the hardware report `hw`:\n"
@@ -61,8 +61,7 @@ PyMethodDef function_defs[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "recommend_model($module, /, hw)\n--\n\n"
      "Return the model tier text recommended for the hardware report `hw`."},
-    {"run_autoset",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vorn::run_autoset)),
+    {"run_autoset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vorn::run_autoset)),
      METH_FASTCALL | METH_KEYWORDS,
      "run_autoset($module, /, components)\n--\n\n"
      "Run one automatic set-up pass for the components requested in `components`\n"
@@ -76,7 +75,9 @@ constexpr const char module_doc[] =
     "Automatic set-up of the local model toolchain under ~/.vorn: hardware-based\n"
     "choices, the default configuration and the auto-setup run.";
 
-ref new_int(long value) noexcept { return ref::steal(PyLong_FromLong(value)); }
+ref new_int(long value) noexcept {
+    return ref::steal(PyLong_FromLong(value));
+}
 
 // Imports one sibling of the module's own package, as `from . import <name>`.
 ref import_sibling(PyObject *module, PyObject *package_name, PyObject *name) noexcept {
@@ -202,17 +203,16 @@ int autoset_exec(PyObject *module) noexcept {
 
     for (const SiblingImport &sibling : sibling_imports) {
         ref imported = import_sibling(module, package_name.get(), str(sibling.name));
-        if (!imported ||
-            PyObject_SetAttr(module, str(sibling.name), imported.get()) < 0) {
+        if (!imported || PyObject_SetAttr(module, str(sibling.name), imported.get()) < 0) {
             return fail_load(sibling.line);
         }
     }
 
     for (size_t i = 0; i < sizeof function_defs / sizeof function_defs[0]; ++i) {
-        ref function = ref::steal(
-            PyCFunction_NewEx(&function_defs[i], module, str(Str::module_name)));
-        if (!function || PyModule_AddObjectRef(module, function_defs[i].ml_name,
-                                               function.get()) < 0) {
+        ref function =
+            ref::steal(PyCFunction_NewEx(&function_defs[i], module, str(Str::module_name)));
+        if (!function ||
+            PyModule_AddObjectRef(module, function_defs[i].ml_name, function.get()) < 0) {
             return fail_load(function_lines[i]);
         }
     }
@@ -305,4 +305,6 @@ ref lookup_global(PyObject *module, Str name) noexcept {
 
 } // namespace vorn
 
-PyMODINIT_FUNC PyInit_autoset(void) { return PyModuleDef_Init(&vorn::autoset_def); }
+PyMODINIT_FUNC PyInit_autoset(void) {
+    return PyModuleDef_Init(&vorn::autoset_def);
+}

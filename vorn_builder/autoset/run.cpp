@@ -23,9 +23,9 @@ ref call_operation(PyObject *module, Str global, Str operation, Args... args) no
     }
     // Slot 0 is scratch space for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET).
     PyObject *call_args[] = {nullptr, owner.get(), args...};
-    return ref::steal(PyObject_VectorcallMethod(
-        str(operation), call_args + 1, (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-        nullptr));
+    return ref::steal(
+        PyObject_VectorcallMethod(str(operation), call_args + 1,
+                                  (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // One of the module's own functions, looked up now, called with `args`.
@@ -35,9 +35,8 @@ template <class... Args> ref call_own(PyObject *module, Str name, Args... args) 
         return {};
     }
     PyObject *call_args[] = {nullptr, args...};
-    return ref::steal(PyObject_Vectorcall(function.get(), call_args + 1,
-                                          sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          nullptr));
+    return ref::steal(PyObject_Vectorcall(
+        function.get(), call_args + 1, sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 ref print_step(PyObject *module, Str text) noexcept {
@@ -78,13 +77,13 @@ PyObject *run_autoset(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
     {
         // print_step is fetched before the text is built, as `f(f"...{x}")` does.
         ref reporter = lookup_global(module, Str::reporter);
-        ref step = reporter ? ref::steal(PyObject_GetAttr(reporter.get(), str(Str::print_step)))
-                            : ref();
+        ref step =
+            reporter ? ref::steal(PyObject_GetAttr(reporter.get(), str(Str::print_step))) : ref();
         // PyObject_Format keeps an exact str as it is and prints an exact int or
         // float; anything else goes through format(obj, "").
         ref shown = step ? ref::steal(PyObject_Format(recommended.get(), str(Str::empty))) : ref();
-        ref line = shown ? ref::steal(PyUnicode_Concat(str(Str::step_recommended), shown.get()))
-                         : ref();
+        ref line =
+            shown ? ref::steal(PyUnicode_Concat(str(Str::step_recommended), shown.get())) : ref();
         ref done = line ? ref::steal(PyObject_CallOneArg(step.get(), line.get())) : ref();
         if (!done) {
             return fail(func, 51);

@@ -44,9 +44,8 @@ PyObject *frame_for(Func func, int line) noexcept {
     if (!code) {
         return nullptr;
     }
-    frame = reinterpret_cast<PyObject *>(
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()),
-                    frame_globals, nullptr));
+    frame = reinterpret_cast<PyObject *>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), frame_globals, nullptr));
     return frame;
 }
 
