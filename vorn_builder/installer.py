@@ -108,11 +108,13 @@ def install_component(
     entries = manifest.setdefault("components", {})
     entry = entries.get(name)
     if isinstance(entry, dict) and entry.get("version") == __version__:
+        reporter.print_detail(f"{name}: already recorded at version {__version__}")
         return entry
     moment = now if now is not None else datetime.now(timezone.utc)
     entry = {"version": __version__, "installed_at": moment.isoformat(timespec="seconds")}
     entries[name] = entry
     _write_atomically(home / MANIFEST_NAME, manifest)
+    reporter.print_detail(f"{name}: recorded at version {__version__} in {home / MANIFEST_NAME}")
     return entry
 
 

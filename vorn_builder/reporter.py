@@ -82,6 +82,11 @@ def print_warning(text: str, *, file: TextIO | None = None) -> None:
     print(f"{_paint('warning:', 'bold yellow', stream)} {text}", file=stream)
 
 
+def print_detail(text: str, *, file: TextIO | None = None) -> None:
+    """An indented line under the current step."""
+    print(f"    {text}", file=_out(file))
+
+
 def print_hardware_report(hw: Mapping[str, Any], *, file: TextIO | None = None) -> None:
     """The detected system, CPU, memory and graphics devices, then the notes."""
     stream = _out(file)
@@ -167,16 +172,16 @@ def print_compatibility_report(hw: Mapping[str, Any], *, file: TextIO | None = N
     stream = _out(file)
     colours = {FITS_GPU: "green", FITS_RAM: "yellow", FITS_NONE: "red"}
     width = max(len(name) for name, _, _ in MODEL_TIERS)
-    print(f"  {'Model tier':<{width}}  {'Size':<6}  {'Q4 needs':<8}  Here", file=stream)
+    print(f"  {'Model tier':<{width}}  {'Size':<6}  {'Q4 needs':<8}  On this machine", file=stream)
     for name, size, billions in MODEL_TIERS:
         need = model_memory_gb(billions)
         fit = check_fit(hw, need)
         need_text = f"~{_num(need)} GB"
         print(f"  {name:<{width}}  {size:<6}  {need_text:<8}  {_paint(fit, colours[fit], stream)}", file=stream)
     print(
-        f"  Estimates: 4-bit weights at about {Q4_GB_PER_BILLION:g} GB per billion parameters"
-        f" plus about {RUNTIME_OVERHEAD_GB:g} GB for a 4k context; system memory keeps"
-        f" {SYSTEM_RESERVE_GB:g} GB for everything else.",
+        f"  Estimates: 4-bit weights take about {Q4_GB_PER_BILLION:g} GB per billion parameters,"
+        f" a 4k context about {RUNTIME_OVERHEAD_GB:g} GB more;\n"
+        f"  running from system memory leaves {SYSTEM_RESERVE_GB:g} GB to everything else.",
         file=stream,
     )
 

@@ -1,0 +1,290 @@
+"""Hardware detection against fixture trees and fake commands."""
+
+from __future__ import annotations
+
+import subprocess
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from vorn_builder import hardware
+
+GIB = 1024**3
+
+
+def meminfo(total_gib: float, available_gib: float) -> str:
+    kb = lambda gib: int(gib * 1024 * 1024)  # noqa: E731
+    return (
+        f"MemTotal:       {kb(total_gib)} kB\n"
+        f"MemFree:        {kb(available_gib) // 2} kB\n"
+        f"MemAvailable:   {kb(available_gib)} kB\n"
+        "Buffers:          123456 kB\n"
+    )
+
+
+CPUINFO = "".join(
+    f"processor\t: {n}\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i5-8250U CPU @ 1.60GHz\n\n"
+    for n in range(8)
+)
+LINUX = {"proc/meminfo": meminfo(16, 12), "proc/cpuinfo": CPUINFO, "proc/sys/kernel/osrelease": "6.8.0-45-generic\n"}
+SMI = "usr/bin/nvidia-smi"
+EXECUTABLE = "#!/bin/sh\nexit 0\n"
+
+
+def amd_card(vram: int, gtt: int) -> dict[str, str]:
+    return {
+        "sys/class/drm/card0/device/vendor": "0x1002\n",
+        "sys/class/drm/card0/device/device": "0x744c\n",
+        "sys/class/drm/card0/device/mem_info_vram_total": f"{vram}\n",
+        "sys/class/drm/card0/device/mem_info_gtt_total": f"{gtt}\n",
+        # Connector entries sit beside the cards and must not count as devices.
+        "sys/class/drm/card0-DP-1/status": "connected\n",
+    }
+
+
+@dataclass
+class Machine:
+    files: dict[str, str] = field(default_factory=dict)
+    executables: tuple[str, ...] = ()
+    # argv[0]'s file name (or the whole argv joined) -> output, or an exception to raise
+    commands: dict[str, Any] = field(default_factory=dict)
+    env: dict[str, str] = field(default_factory=lambda: {"PATH": "/usr/local/bin:/usr/bin"})
+    system: str = "Linux"
+    machine: str = "x86_64"
+
+
+class FakeRunner:
+    """Answers probe commands from a table and records what was asked."""
+
+    def __init__(self, answers: dict[str, Any]):
+        self.answers = answers
+        self.calls: list[tuple[list[str], float]] = []
+
+    def __call__(self, argv: Any, timeout: float) -> str:
+        self.calls.append((list(argv), timeout))
+        for key in (" ".join(argv), Path(argv[0]).name):
+            if key in self.answers:
+                answer = self.answers[key]
+                if isinstance(answer, BaseException):
+                    raise answer
+                return answer
+        raise FileNotFoundError(argv[0])
+
+
+def build(tmp_path: Path, machine: Machine) -> Path:
+    root = tmp_path / "root"
+    root.mkdir()
+    for rel, text in machine.files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    for rel in machine.executables:
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if not path.exists():
+            path.write_text(EXECUTABLE)
+        path.chmod(0o755)
+    return root
+
+
+def detect(tmp_path: Path, machine: Machine, run: Any = None) -> tuple[dict[str, Any], FakeRunner]:
+    fake = FakeRunner(machine.commands)
+    root = build(tmp_path, machine)
+    report = hardware.detect_all(
+        root=root, run=run or fake, env=machine.env, system=machine.system, machine=machine.machine
+    )
+    return report, fake
+
+
+def pick(report: dict[str, Any], path: str) -> Any:
+    value: Any = report
+    for key in path.split("."):
+        value = value[int(key)] if isinstance(value, list) else value[key]
+    return value
+
+
+SCENARIOS = {
+    "plain-linux": (
+        Machine(files=LINUX),
+        {"ram.total_gb": 16.0, "ram.available_gb": 12.0, "gpu.detected": False, "gpu.vram_gb": 0.0,
+         "gpu.devices": [], "cpu.logical_cores": 8, "os.wsl": False, "os.container": None,
+         "cpu.model": "Intel(R) Core(TM) i5-8250U CPU @ 1.60GHz", "os.release": "6.8.0-45-generic"},
+        "nvidia-smi not found",
+    ),
+    "cgroup-v2-container": (
+        Machine(files={**LINUX, "proc/meminfo": meminfo(64, 60), "proc/self/cgroup": "0::/\n",
+                       "sys/fs/cgroup/memory.max": f"{4 * GIB}\n", "sys/fs/cgroup/memory.current": f"{GIB}\n",
+                       ".dockerenv": ""}),
+        {"ram.total_gb": 4.0, "ram.available_gb": 3.0, "os.container": "docker"},
+        "cgroup v2",
+    ),
+    "cgroup-v2-limit-on-parent": (
+        # The process's own group is unlimited; its parent slice holds the limit.
+        Machine(files={**LINUX, "proc/meminfo": meminfo(64, 60), "proc/self/cgroup": "0::/work.slice/job.scope\n",
+                       "sys/fs/cgroup/work.slice/job.scope/memory.max": "max\n",
+                       "sys/fs/cgroup/work.slice/memory.max": f"{8 * GIB}\n"}),
+        {"ram.total_gb": 8.0},
+        "cgroup v2",
+    ),
+    "cgroup-v1-container": (
+        # A host path the container cannot see; its own root holds the limit.
+        Machine(files={**LINUX, "proc/meminfo": meminfo(32, 30),
+                       "proc/self/cgroup": "5:cpu,cpuacct:/docker/abc\n4:memory:/docker/abc\n0::/\n",
+                       "sys/fs/cgroup/memory/memory.limit_in_bytes": f"{2 * GIB}\n",
+                       "sys/fs/cgroup/memory/memory.usage_in_bytes": f"{GIB // 2}\n",
+                       "proc/1/cgroup": "4:memory:/kubepods/burstable/pod1\n"}),
+        {"ram.total_gb": 2.0, "ram.available_gb": 1.5, "os.container": "kubernetes"},
+        "cgroup v1",
+    ),
+    "cgroup-v1-unlimited": (
+        Machine(files={**LINUX, "proc/self/cgroup": "4:memory:/\n",
+                       "sys/fs/cgroup/memory/memory.limit_in_bytes": "9223372036854771712\n"}),
+        {"ram.total_gb": 16.0, "ram.source": "/proc/meminfo"},
+        "nvidia-smi not found",
+    ),
+    "nvidia-two-cards": (
+        Machine(files=LINUX, executables=(SMI,),
+                commands={"nvidia-smi": "NVIDIA GeForce RTX 3060, 12288\nNVIDIA GeForce RTX 4090, 24564\n"}),
+        {"gpu.detected": True, "gpu.vram_gb": 24.0, "gpu.name": "NVIDIA GeForce RTX 4090",
+         "gpu.devices.0.vram_gb": 12.0, "gpu.devices.1.kind": "discrete"},
+        None,
+    ),
+    "nvidia-smi-failing": (
+        Machine(files=LINUX, executables=(SMI,),
+                commands={"nvidia-smi": hardware.CommandFailed("exit status 9: couldn't communicate with the driver")}),
+        {"gpu.detected": False, "gpu.devices": []},
+        "couldn't communicate with the driver",
+    ),
+    "nvidia-smi-garbage": (
+        Machine(files=LINUX, executables=(SMI,),
+                commands={"nvidia-smi": "Segmentation fault\n\x00\x7f??\nNVIDIA Jetson, [N/A]\n, 8192\n"}),
+        {"gpu.detected": False, "gpu.devices": []},
+        "4 line(s)",
+    ),
+    "nvidia-card-without-tool": (
+        Machine(files={**LINUX, "sys/class/drm/card1/device/vendor": "0x10de\n"}),
+        {"gpu.detected": False},
+        "nvidia-smi did not report it",
+    ),
+    "amd-discrete": (
+        Machine(files={**LINUX, **amd_card(vram=16 * GIB - 16 * 1024**2, gtt=16 * GIB)}),
+        {"gpu.detected": True, "gpu.vram_gb": 16.0, "gpu.devices.0.kind": "discrete",
+         "gpu.devices.0.vendor": "AMD", "gpu.devices.0.name": "AMD GPU 0x744c"},
+        None,
+    ),
+    "amd-apu": (
+        Machine(files={**LINUX, **amd_card(vram=512 * 1024**2, gtt=15 * GIB)}),
+        {"gpu.detected": False, "gpu.vram_gb": 0.0, "gpu.devices.0.kind": "integrated",
+         "gpu.devices.0.shared_gb": 15.0},
+        None,
+    ),
+    "wsl-driver-folder": (
+        # nvidia-smi is not on PATH, only in the folder WSL maps the Windows driver into.
+        Machine(files={**LINUX, "proc/sys/kernel/osrelease": "5.15.153.1-microsoft-standard-WSL2\n"},
+                executables=("usr/lib/wsl/lib/nvidia-smi",),
+                commands={"nvidia-smi": "NVIDIA GeForce RTX 4070 Laptop GPU, 8188\n"}),
+        {"os.wsl": True, "gpu.detected": True, "gpu.vram_gb": 8.0},
+        None,
+    ),
+    "apple-16gb-default-budget": (
+        Machine(system="Darwin", machine="arm64",
+                commands={"sysctl -n hw.memsize": f"{16 * GIB}\n", "sysctl -n iogpu.wired_limit_mb": "0\n",
+                          "sysctl -n machdep.cpu.brand_string": "Apple M2\n", "sysctl -n hw.logicalcpu": "8\n",
+                          "sw_vers -productVersion": "14.5\n"}),
+        {"ram.total_gb": 16.0, "gpu.detected": True, "gpu.vram_gb": 10.7, "gpu.name": "Apple M2 GPU",
+         "gpu.devices.0.kind": "unified", "cpu.logical_cores": 8, "os.distribution": "macOS 14.5"},
+        None,
+    ),
+    "apple-64gb-default-budget": (
+        Machine(system="Darwin", machine="arm64",
+                commands={"sysctl -n hw.memsize": f"{64 * GIB}\n",
+                          "sysctl -n iogpu.wired_limit_mb": hardware.CommandFailed("unknown oid")}),
+        {"ram.total_gb": 64.0, "gpu.detected": True, "gpu.vram_gb": 48.0},
+        None,
+    ),
+    "apple-wired-limit": (
+        Machine(system="Darwin", machine="arm64",
+                commands={"sysctl -n hw.memsize": f"{64 * GIB}\n", "sysctl -n iogpu.wired_limit_mb": "57344\n"}),
+        {"gpu.vram_gb": 56.0, "gpu.source": "sysctl iogpu.wired_limit_mb"},
+        None,
+    ),
+    "overrides-replace-detection": (
+        Machine(files=LINUX, executables=(SMI,), commands={"nvidia-smi": "NVIDIA GeForce RTX 4090, 24564\n"},
+                env={"PATH": "/usr/bin", "VORN_RAM_GB": "8", "VORN_VRAM_GB": "0"}),
+        {"ram.total_gb": 8.0, "ram.available_gb": 8.0, "gpu.detected": False, "gpu.vram_gb": 0.0},
+        "VORN_VRAM_GB=0 replaces the detected graphics memory (24 GB)",
+    ),
+    "override-adds-gpu": (
+        Machine(files=LINUX, env={"PATH": "/usr/bin", "VORN_VRAM_GB": "12.5"}),
+        {"gpu.detected": True, "gpu.vram_gb": 12.5, "ram.total_gb": 16.0},
+        "VORN_VRAM_GB=12.5",
+    ),
+    "bad-override-ignored": (
+        Machine(files=LINUX, env={"PATH": "/usr/bin", "VORN_RAM_GB": "lots", "VORN_VRAM_GB": "-4"}),
+        {"ram.total_gb": 16.0, "gpu.detected": False},
+        "VORN_RAM_GB='lots' ignored",
+    ),
+}
+
+
+@pytest.mark.parametrize(("machine", "expected", "note"), SCENARIOS.values(), ids=SCENARIOS.keys())
+def test_detection(tmp_path: Path, machine: Machine, expected: dict[str, Any], note: str | None) -> None:
+    report, fake = detect(tmp_path, machine)
+    assert {path: pick(report, path) for path in expected} == expected
+    if note is not None:
+        assert any(note in n for n in report["notes"]), report["notes"]
+    # Probe commands always carry a bounded timeout and go as argument lists, never through a shell.
+    assert all(0 < timeout <= 10 and isinstance(argv, list) for argv, timeout in fake.calls)
+
+
+def test_report_holds_what_the_extension_reads(tmp_path: Path) -> None:
+    report, _ = detect(tmp_path, SCENARIOS["nvidia-two-cards"][0])
+    assert isinstance(report["gpu"]["detected"], bool)
+    assert isinstance(report["gpu"]["vram_gb"], float)
+    assert isinstance(report["ram"]["total_gb"], float)
+    assert {"os", "cpu", "ram", "gpu", "notes"} <= report.keys()
+
+
+def test_nvidia_smi_is_looked_up_on_path_only_in_absolute_folders(tmp_path: Path) -> None:
+    machine = Machine(files=LINUX, executables=("bin/nvidia-smi",), commands={"nvidia-smi": "Card, 8192\n"},
+                      env={"PATH": "bin:/usr/bin"})
+    report, fake = detect(tmp_path, machine)
+    assert report["gpu"]["detected"] is False
+    assert fake.calls == []
+
+
+def test_hanging_nvidia_smi_is_cut_off_by_the_timeout(tmp_path: Path) -> None:
+    # A wedged driver: the answer only comes long after the timeout.
+    hang = Machine(files={**LINUX, SMI: "#!/bin/sh\nsleep 60\necho 'NVIDIA GeForce RTX 4090, 24564'\n"},
+                   executables=(SMI,))
+    report, _ = detect(tmp_path, hang, run=lambda argv, timeout: hardware.run_command(argv, 0.5))
+    assert report["gpu"]["detected"] is False
+    assert any("no answer within" in n for n in report["notes"]), report["notes"]
+
+
+class TestRunCommand:
+    def script(self, tmp_path: Path, body: str) -> Path:
+        path = tmp_path / "tool"
+        path.write_text(f"#!/bin/sh\n{body}\n")
+        path.chmod(0o755)
+        return path
+
+    def test_arguments_reach_the_program_unexpanded(self, tmp_path: Path) -> None:
+        tool = self.script(tmp_path, 'printf "%s|" "$@"')
+        assert hardware.run_command([str(tool), "$(echo hi)", "a b", "*"]) == "$(echo hi)|a b|*|"
+
+    def test_failure_carries_the_exit_status_and_first_error_line(self, tmp_path: Path) -> None:
+        tool = self.script(tmp_path, "echo 'driver not loaded' >&2; echo more >&2; exit 9")
+        with pytest.raises(hardware.CommandFailed, match=r"exit status 9: driver not loaded$"):
+            hardware.run_command([str(tool)])
+
+    def test_timeout_raises(self, tmp_path: Path) -> None:
+        tool = self.script(tmp_path, "sleep 60")
+        with pytest.raises(subprocess.TimeoutExpired):
+            hardware.run_command([str(tool)], 0.3)
+
+    def test_missing_program_raises_oserror(self, tmp_path: Path) -> None:
+        with pytest.raises(OSError):
+            hardware.run_command([str(tmp_path / "absent")])
