@@ -1,0 +1,626 @@
+"""write_default_config: the content of config/config.json, the guarded read, and
+the durable write that keeps a user's settings through a failed write (temporary
+file and rename, backups of unreadable files, permission bits, symbolic links)."""
+
+from __future__ import annotations
+
+import errno
+import gc
+import io
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import traceback
+from types import SimpleNamespace
+from typing import Any, Callable
+
+import pytest
+
+FRESH = b'{\n    "default_mode": "engine"\n}'
+FUNC_NAME = "vorn_builder.autoset.write_default_config"
+
+
+def config_path(home: pathlib.Path) -> pathlib.Path:
+    return home / "config" / "config.json"
+
+
+def put_config(home: pathlib.Path, content: bytes) -> pathlib.Path:
+    path = config_path(home)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(content)
+    return path
+
+
+def listing(directory: pathlib.Path) -> list[str]:
+    return sorted(os.listdir(directory)) if directory.exists() else []
+
+
+def module_lines(exc: BaseException) -> list[int]:
+    """Lines of the extension's traceback entries, outermost first."""
+    entries = traceback.extract_tb(exc.__traceback__)
+    ours = [e for e in entries if e.filename == "vorn_builder/autoset"]
+    assert all(e.name == FUNC_NAME for e in ours)
+    return [e.lineno for e in ours]
+
+
+def fresh_text(text: str) -> str:
+    """An equal text that is a new, non-interned object."""
+    return "".join(list(text))
+
+
+# ---------------------------------------------------------------------------
+# What the file holds after a call
+
+@pytest.mark.parametrize(
+    ("existing", "mode", "expected", "backup"),
+    [
+        pytest.param(None, None, FRESH, None, id="no-directory"),
+        pytest.param(
+            b'{"theme": "dark", "default_mode": "gui", "port": 8080}', None,
+            b'{\n    "theme": "dark",\n    "default_mode": "engine",\n    "port": 8080\n}',
+            None, id="default-mode-kept-in-place"),
+        pytest.param(
+            b'{"theme": "dark"}', None,
+            b'{\n    "theme": "dark",\n    "default_mode": "engine"\n}',
+            None, id="default-mode-added-last"),
+        pytest.param(
+            b'{"paths": {"models": "/m", "cache": []}, "extra": {}, "n": [1, 2.5, null]}',
+            "cli",
+            b'{\n    "paths": {\n        "models": "/m",\n        "cache": []\n    },\n'
+            b'    "extra": {},\n    "n": [\n        1,\n        2.5,\n        null\n    ],\n'
+            b'    "default_mode": "cli"\n}',
+            None, id="nested-layout"),
+        pytest.param(b'{"theme": "dark",', None, FRESH, b'{"theme": "dark",', id="malformed"),
+        pytest.param(b"\xff\xfe{}", None, FRESH, b"\xff\xfe{}", id="undecodable"),
+        pytest.param(b"", None, FRESH, None, id="empty"),
+        pytest.param(None, "gui", b'{\n    "default_mode": "gui"\n}', None, id="other-mode"),
+        pytest.param(
+            None, "m\u00f8d\u2603\U0001f680",
+            b'{\n    "default_mode": "m\\u00f8d\\u2603\\ud83d\\ude80"\n}', None,
+            id="non-ascii-mode-escaped"),
+    ],
+)
+def test_file_content(autoset, home, existing, mode, expected, backup):
+    if existing is not None:
+        put_config(home, existing)
+    args = (home,) if mode is None else (home, mode)
+
+    assert autoset.write_default_config(*args) is None
+
+    assert config_path(home).read_bytes() == expected
+    names = ["config.json"] + (["config.json.bak"] if backup is not None else [])
+    assert listing(home / "config") == names
+    if backup is not None:
+        assert (home / "config" / "config.json.bak").read_bytes() == backup
+
+
+def test_fresh_file_bytes(autoset, tmp_path):
+    home = tmp_path / "a" / "b" / ".vorn"  # missing parents are created too
+    autoset.write_default_config(home)
+    with open(config_path(home), "rb") as f:
+        assert f.read() == b'{\n    "default_mode": "engine"\n}'
+
+
+@pytest.mark.parametrize(
+    "existing",
+    [None, b'{"theme": "dark"}', b'{"a": {"b": [1, 2]}, "default_mode": "x", "z": 1}',
+     b"not json"],
+    ids=["fresh", "added-last", "in-place", "malformed"],
+)
+def test_two_calls_equal_one(autoset, home, existing):
+    if existing is not None:
+        put_config(home, existing)
+    autoset.write_default_config(home)
+    once = config_path(home).read_bytes()
+    names = listing(home / "config")
+    autoset.write_default_config(home)
+    assert config_path(home).read_bytes() == once
+    assert listing(home / "config") == names
+
+
+@pytest.mark.parametrize(
+    "content",
+    [b"[1, 2]", b'"text"', b"3", b"null", b"true"],
+    ids=["array", "string", "number", "null", "true"],
+)
+def test_non_object_file_raises_type_error_and_is_untouched(autoset, home, content):
+    path = put_config(home, content)
+    with pytest.raises(TypeError) as info:
+        autoset.write_default_config(home)
+    assert module_lines(info.value) == [22]
+    assert path.read_bytes() == content
+    assert listing(home / "config") == ["config.json"]
+
+
+def test_config_as_regular_file_raises_file_exists(autoset, home):
+    home.mkdir(parents=True)
+    (home / "config").write_bytes(b"i am a file")
+    with pytest.raises(FileExistsError) as info:
+        autoset.write_default_config(home)
+    assert module_lines(info.value) == [11]
+    assert listing(home) == ["config"]
+    assert (home / "config").read_bytes() == b"i am a file"
+
+
+def test_home_as_plain_text_raises_type_error(autoset, home):
+    with pytest.raises(TypeError, match="unsupported operand") as info:
+        autoset.write_default_config(str(home))
+    assert module_lines(info.value) == [10]
+    assert not home.exists() and not home.parent.exists()
+
+
+# ---------------------------------------------------------------------------
+# The calls made of json
+
+class RecordingJson:
+    """Stands in for the module's `json`: logs each call with what the file
+    object looked like during it, then delegates to the real json."""
+
+    def __init__(self, dump_hook: Callable[[Any], None] | None = None):
+        self.calls: list[tuple] = []
+        self.dump_hook = dump_hook
+
+    @staticmethod
+    def _file_state(f: Any) -> dict:
+        return {"type": type(f), "mode": f.mode, "name": f.name, "closed": f.closed,
+                "encoding": f.encoding}
+
+    def load(self, *args: Any, **kwargs: Any) -> Any:
+        self.calls.append(("load", args, kwargs, self._file_state(args[0])))
+        result = json.load(*args, **kwargs)
+        self.calls[-1] += (result,)
+        return result
+
+    def dump(self, *args: Any, **kwargs: Any) -> None:
+        self.calls.append(("dump", args, kwargs, self._file_state(args[1])))
+        if self.dump_hook:
+            self.dump_hook(args[1])
+        json.dump(*args, **kwargs)
+
+
+def test_json_calls_and_arguments(autoset, home):
+    old = b'{"theme": "dark", "default_mode": "gui"}'
+    path = put_config(home, old)
+    seen_during_dump: list[bytes] = []
+    recorder = RecordingJson(dump_hook=lambda f: seen_during_dump.append(path.read_bytes()))
+    autoset.json = recorder
+    with open(os.devnull) as plain:
+        default_encoding = plain.encoding
+
+    autoset.write_default_config(home, fresh_text("cli"))
+
+    assert [c[0] for c in recorder.calls] == ["load", "dump"]
+    (_, load_args, load_kwargs, load_file, loaded), (_, dump_args, dump_kwargs, dump_file) = \
+        recorder.calls
+    assert len(load_args) == 1 and load_kwargs == {}
+    assert load_file == {"type": io.TextIOWrapper, "mode": "r", "name": str(path),
+                         "closed": False, "encoding": default_encoding}
+    assert len(dump_args) == 2
+    assert dump_kwargs == {"indent": 4} and type(dump_kwargs["indent"]) is int
+    # The mapping that was loaded is the one given the new mode and written.
+    assert dump_args[0] is loaded
+    assert loaded == {"theme": "dark", "default_mode": "cli"}
+    assert dump_file["type"] is io.TextIOWrapper
+    assert (dump_file["mode"], dump_file["closed"], dump_file["encoding"]) == \
+        ("w", False, default_encoding)
+    # The write goes to another file beside the real one, which stays intact
+    # until the new content is complete.
+    assert os.path.dirname(dump_file["name"]) == str(path.parent)
+    assert dump_file["name"] != str(path)
+    assert seen_during_dump == [old]
+    # Both files are closed when the call returns.
+    assert load_args[0].closed and dump_args[1].closed
+    assert path.read_bytes() == b'{\n    "theme": "dark",\n    "default_mode": "cli"\n}'
+    assert listing(home / "config") == ["config.json"]
+
+
+def test_json_global_looked_up_at_each_call(autoset, home):
+    first, second = RecordingJson(), RecordingJson()
+    autoset.json = first
+    autoset.write_default_config(home)
+    autoset.json = second
+    autoset.write_default_config(home)
+    assert [c[0] for c in first.calls] == ["dump"]
+    assert [c[0] for c in second.calls] == ["load", "dump"]
+
+
+# ---------------------------------------------------------------------------
+# The guarded read: the Exception family is swallowed, nothing else
+
+class FailingLoad(RecordingJson):
+    def __init__(self, make_exc: Callable[[], BaseException]):
+        super().__init__()
+        self.make_exc = make_exc
+
+    def load(self, *args: Any, **kwargs: Any) -> Any:
+        self.calls.append(("load", args, kwargs, self._file_state(args[0])))
+        raise self.make_exc()
+
+
+@pytest.mark.parametrize(
+    "make_exc",
+    [lambda: ValueError("bad"), lambda: PermissionError(errno.EACCES, "denied"),
+     lambda: json.JSONDecodeError("x", "doc", 0), lambda: LookupError("x")],
+    ids=["ValueError", "PermissionError", "JSONDecodeError", "LookupError"],
+)
+def test_read_swallows_exception_family(autoset, home, make_exc):
+    old = b'{"theme": "dark"}'
+    put_config(home, old)
+    fake = FailingLoad(make_exc)
+    autoset.json = fake
+
+    assert autoset.write_default_config(home) is None
+
+    assert sys.exc_info() == (None, None, None)
+    assert [c[0] for c in fake.calls] == ["load", "dump"]
+    assert fake.calls[1][1][0] == {"default_mode": "engine"}
+    assert config_path(home).read_bytes() == FRESH
+    # The settings that could not be read are kept aside.
+    assert (home / "config" / "config.json.bak").read_bytes() == old
+
+
+@pytest.mark.parametrize(
+    "make_exc", [KeyboardInterrupt, lambda: SystemExit(3), GeneratorExit],
+    ids=["KeyboardInterrupt", "SystemExit", "GeneratorExit"],
+)
+def test_read_passes_other_exceptions(autoset, home, make_exc):
+    old = b'{"theme": "dark"}'
+    put_config(home, old)
+    fake = FailingLoad(make_exc)
+    autoset.json = fake
+
+    with pytest.raises(BaseException) as info:
+        autoset.write_default_config(home)
+
+    assert type(info.value) is type(make_exc())
+    assert module_lines(info.value) == [17, 18]
+    assert [c[0] for c in fake.calls] == ["load"]
+    assert fake.calls[0][1][0].closed
+    assert config_path(home).read_bytes() == old
+    assert listing(home / "config") == ["config.json"]
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files without read permission")
+def test_file_without_read_permission_is_replaced_and_kept(autoset, home):
+    old = b'{"theme": "dark"}'
+    path = put_config(home, old)
+    path.chmod(0o200)
+    autoset.write_default_config(home)
+    path.chmod(0o600)
+    assert path.read_bytes() == FRESH
+    backup = home / "config" / "config.json.bak"
+    backup.chmod(0o600)
+    assert backup.read_bytes() == old
+
+
+# ---------------------------------------------------------------------------
+# A failed write loses nothing
+
+def dump_then_raise(exc: BaseException) -> Callable[[Any], None]:
+    def hook(f: Any) -> None:
+        f.write('{\n    "default_mode": "eng')
+        f.flush()
+        raise exc
+    return hook
+
+
+def unserialisable_mode(autoset) -> Any:
+    return object()
+
+
+def dump_writes_then_fails(autoset) -> str:
+    autoset.json = RecordingJson(dump_then_raise(OSError(errno.ENOSPC, "No space left on device")))
+    return "engine"
+
+
+def dump_writes_then_interrupted(autoset) -> str:
+    autoset.json = RecordingJson(dump_then_raise(KeyboardInterrupt()))
+    return "engine"
+
+
+def json_global_removed(autoset) -> str:
+    del autoset.json
+    return "engine"
+
+
+DUMP_FAILURES = [
+    pytest.param(unserialisable_mode, TypeError, "is not JSON serializable",
+                 id="unserialisable-mode"),
+    pytest.param(dump_writes_then_fails, OSError, "No space left on device",
+                 id="dump-writes-then-raises"),
+    pytest.param(dump_writes_then_interrupted, KeyboardInterrupt, None,
+                 id="dump-writes-then-interrupted"),
+    pytest.param(json_global_removed, NameError, "^name 'json' is not defined$",
+                 id="json-global-removed"),
+]
+
+
+@pytest.mark.parametrize(("prepare", "exc_type", "message"), DUMP_FAILURES)
+@pytest.mark.parametrize(
+    "old", [None, b'{"default_mode":"gui",  "theme": "dark"}\n', b"{broken"],
+    ids=["no-file", "settings", "malformed"])
+def test_failed_write_leaves_file_as_it_was(autoset, home, prepare, exc_type, message, old):
+    if old is not None:
+        put_config(home, old)
+    mode = prepare(autoset)
+
+    with pytest.raises(exc_type, match=message) as info:
+        autoset.write_default_config(home, mode)
+
+    assert type(info.value) is exc_type
+    assert module_lines(info.value) == [24, 25]
+    # No temporary file, no backup, and the old file byte for byte.
+    expected_names = [] if old is None else ["config.json"]
+    assert listing(home / "config") == expected_names
+    if old is not None:
+        assert config_path(home).read_bytes() == old
+
+
+def test_backups_of_unreadable_files(autoset, home):
+    config_dir = home / "config"
+    first = b'{"theme": "dark", oops}'
+    put_config(home, first)
+
+    autoset.write_default_config(home)
+    assert listing(config_dir) == ["config.json", "config.json.bak"]
+    assert (config_dir / "config.json.bak").read_bytes() == first
+    assert config_path(home).read_bytes() == FRESH
+
+    # The file is readable now: no second backup.
+    autoset.write_default_config(home, "gui")
+    assert listing(config_dir) == ["config.json", "config.json.bak"]
+
+    # A later unreadable file gets a new name; the first backup stays.
+    second = b"\x00\x01 garbage"
+    put_config(home, second)
+    autoset.write_default_config(home)
+    assert listing(config_dir) == ["config.json", "config.json.bak", "config.json.bak.1"]
+    assert (config_dir / "config.json.bak").read_bytes() == first
+    assert (config_dir / "config.json.bak.1").read_bytes() == second
+    assert config_path(home).read_bytes() == FRESH
+
+    # An empty file has nothing to keep.
+    put_config(home, b"")
+    autoset.write_default_config(home)
+    assert listing(config_dir) == ["config.json", "config.json.bak", "config.json.bak.1"]
+
+
+@pytest.mark.parametrize("bits", [0o640, 0o600, 0o604, 0o444], ids=oct)
+@pytest.mark.parametrize("old", [b'{"theme": "dark"}', b"{bad"], ids=["readable", "malformed"])
+def test_permission_bits_survive_a_write(autoset, home, bits, old):
+    path = put_config(home, old)
+    path.chmod(bits)
+    autoset.write_default_config(home)
+    assert path.stat().st_mode & 0o7777 == bits
+    assert b'"default_mode": "engine"' in path.read_bytes()
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o002, 0o027], ids=oct)
+def test_new_file_mode_follows_umask(autoset, home, umask):
+    previous = os.umask(umask)
+    try:
+        autoset.write_default_config(home)
+        plain = home / "plain"
+        open(plain, "w").close()
+    finally:
+        os.umask(previous)
+    assert config_path(home).stat().st_mode & 0o7777 == 0o666 & ~umask
+    assert plain.stat().st_mode & 0o7777 == 0o666 & ~umask
+
+
+@pytest.mark.parametrize(
+    ("kind", "target_exists"),
+    [("relative", True), ("absolute", True), ("chain", True), ("relative", False)],
+    ids=["relative", "absolute", "link-to-link", "dangling"],
+)
+def test_symbolic_link_updated_at_target(home, tmp_path, kind, target_exists):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    target = elsewhere / "real.json"
+    if target_exists:
+        target.write_bytes(b'{"theme": "dark"}')
+    link = config_path(home)
+    link.parent.mkdir(parents=True)
+    if kind == "absolute":
+        link_text = str(target)
+    elif kind == "chain":
+        middle = elsewhere / "middle.json"
+        middle.symlink_to("real.json")
+        link_text = os.path.relpath(middle, link.parent)
+    else:
+        link_text = os.path.relpath(target, link.parent)
+    link.symlink_to(link_text)
+    # The link is followed on raw paths inside the extension, so the call runs in
+    # a fresh interpreter: a crash there fails this case instead of ending the
+    # run. Its working directory is elsewhere, so that a relative link resolved
+    # against it would miss.
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    done = subprocess.run(
+        [sys.executable, "-P", "-c",
+         "import pathlib, sys\n"
+         "from vorn_builder import autoset\n"
+         "autoset.write_default_config(pathlib.Path(sys.argv[1]))",
+         str(home)],
+        cwd=cwd, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr}"
+
+    assert link.is_symlink() and os.readlink(link) == link_text
+    expected = (b'{\n    "theme": "dark",\n    "default_mode": "engine"\n}' if target_exists
+                else FRESH)
+    assert target.read_bytes() == expected
+    assert listing(link.parent) == ["config.json"]
+    assert listing(elsewhere) == sorted(["real.json"] + (["middle.json"] if kind == "chain"
+                                                         else []))
+
+
+# ---------------------------------------------------------------------------
+# Traceback entries
+
+def test_traceback_of_dump_after_swallowed_read(autoset, home):
+    """The read's failure leaves no trace: the later dump error has only the
+    write block's entries and no context."""
+    put_config(home, b"{malformed")
+    with pytest.raises(TypeError) as info:
+        autoset.write_default_config(home, object())
+    assert module_lines(info.value) == [24, 25]
+    assert info.value.__context__ is None
+
+
+def test_traceback_of_dump(autoset, home):
+    with pytest.raises(TypeError) as info:
+        autoset.write_default_config(home, object())
+    entries = traceback.extract_tb(info.value.__traceback__)
+    # The caller's frame, then the block's entry (24) holding the body's entry
+    # (25, added first), then the frames of the dump itself.
+    assert entries[0].name == test_traceback_of_dump.__name__
+    assert [(e.filename, e.lineno, e.name) for e in entries[1:3]] == [
+        ("vorn_builder/autoset", 24, FUNC_NAME), ("vorn_builder/autoset", 25, FUNC_NAME)]
+    assert entries[3].filename == json.__file__ and entries[3].name == "dump"
+
+
+def test_traceback_of_item_assignment(autoset, home):
+    put_config(home, b"[]")
+    with pytest.raises(TypeError) as info:
+        autoset.write_default_config(home)
+    entries = traceback.extract_tb(info.value.__traceback__)
+    assert [(e.filename, e.lineno, e.name) for e in entries[1:]] == [
+        ("vorn_builder/autoset", 22, FUNC_NAME)]
+
+
+# ---------------------------------------------------------------------------
+# References and memory over many calls
+
+def _raise_fresh(exc_type: type[BaseException]) -> Callable[..., Any]:
+    def fail(*args: Any, **kwargs: Any) -> Any:
+        raise exc_type("fresh")
+    return fail
+
+
+def _partial_dump(obj: Any, f: Any, **kwargs: Any) -> None:
+    f.write("{\n")
+    raise OSError(errno.ENOSPC, "No space left on device")
+
+
+def _case_success(autoset, home, objs):
+    put_config(home, b'{"theme": "dark", "nested": {"a": [1, 2]}, "default_mode": "gui"}')
+    return lambda: autoset.write_default_config(objs.home, objs.mode), None
+
+
+def _case_fresh_file(autoset, home, objs):
+    def call():
+        config_path(home).unlink(missing_ok=True)
+        autoset.write_default_config(vorn_dir=objs.home, mode=objs.mode)
+    return call, None
+
+
+def _case_bad_json(autoset, home, objs):
+    def call():
+        put_config(home, b'{"theme": ')
+        (home / "config" / "config.json.bak").unlink(missing_ok=True)
+        autoset.write_default_config(objs.home, objs.mode)
+    return call, None
+
+
+def _case_load_raises(autoset, home, objs):
+    put_config(home, b"{}")
+    autoset.json = SimpleNamespace(load=_raise_fresh(KeyboardInterrupt), dump=json.dump)
+    return lambda: autoset.write_default_config(objs.home, objs.mode), KeyboardInterrupt
+
+
+def _case_array(autoset, home, objs):
+    put_config(home, b"[1, 2]")
+    return lambda: autoset.write_default_config(objs.home, objs.mode), TypeError
+
+
+def _case_unserialisable(autoset, home, objs):
+    put_config(home, b'{"theme": "dark"}')
+    return lambda: autoset.write_default_config(objs.home, objs.other), TypeError
+
+
+def _case_partial_dump(autoset, home, objs):
+    put_config(home, b'{"theme": "dark"}')
+    autoset.json = SimpleNamespace(load=json.load, dump=_partial_dump)
+    return lambda: autoset.write_default_config(objs.home, objs.mode), OSError
+
+
+def _case_no_json(autoset, home, objs):
+    put_config(home, b'{"theme": "dark"}')
+    del autoset.json
+    return lambda: autoset.write_default_config(objs.home, objs.mode), NameError
+
+
+def _case_config_is_file(autoset, home, objs):
+    home.mkdir(parents=True)
+    (home / "config").write_bytes(b"x")
+    return lambda: autoset.write_default_config(objs.home, objs.mode), FileExistsError
+
+
+def _case_text_home(autoset, home, objs):
+    return lambda: autoset.write_default_config(objs.text_home, objs.mode), TypeError
+
+
+def _case_too_many(autoset, home, objs):
+    return lambda: autoset.write_default_config(objs.home, objs.mode, objs.other), TypeError
+
+
+def _case_unexpected_keyword(autoset, home, objs):
+    return lambda: autoset.write_default_config(objs.home, **{objs.key: objs.mode}), TypeError
+
+
+def _case_multiple_values(autoset, home, objs):
+    return lambda: autoset.write_default_config(objs.home, vorn_dir=objs.home), TypeError
+
+
+def _case_missing_home(autoset, home, objs):
+    return lambda: autoset.write_default_config(mode=objs.mode), TypeError
+
+
+@pytest.mark.parametrize(
+    "case",
+    [_case_success, _case_fresh_file, _case_bad_json, _case_load_raises, _case_array,
+     _case_unserialisable, _case_partial_dump, _case_no_json, _case_config_is_file,
+     _case_text_home, _case_too_many, _case_unexpected_keyword, _case_multiple_values,
+     _case_missing_home],
+    ids=lambda case: case.__name__.removeprefix("_case_").replace("_", "-"),
+)
+def test_references_and_memory_steady(autoset, home, case):
+    objs = SimpleNamespace(
+        home=pathlib.Path(str(home)),
+        text_home=fresh_text(str(home)),
+        mode=fresh_text("engine-x"),
+        other=object(),
+        key=fresh_text("bogus_key"),
+    )
+    call, exc_type = case(autoset, home, objs)
+
+    def run(times: int) -> None:
+        for _ in range(times):
+            if exc_type is None:
+                call()
+                continue
+            try:
+                call()
+            except exc_type:
+                pass
+            else:
+                raise AssertionError(f"{exc_type.__name__} not raised")
+
+    def blocks() -> int:
+        gc.collect()
+        return sys.getallocatedblocks()
+
+    # The interpreter's own caches (file objects, the encoder, type caches) keep
+    # growing for some hundred calls before they level off; a leak never does.
+    for _ in range(20):
+        before = blocks()
+        run(100)
+        if blocks() - before <= 5:
+            break
+    counts = {name: sys.getrefcount(obj) for name, obj in vars(objs).items()}
+    before = blocks()
+    run(300)
+    assert blocks() - before < 30
+    assert {name: sys.getrefcount(obj) for name, obj in vars(objs).items()} == counts
