@@ -126,8 +126,11 @@ ref resolve_target(ref path) noexcept {
         } else {
             const char *whole = c_path(path);
             const char *slash = strrchr(whole, '/');
-            const int dir_length = slash ? static_cast<int>(slash - whole) + 1 : 0;
-            path = ref::steal(PyBytes_FromFormat("%.*s%s", dir_length, whole, link));
+            // A relative link is resolved against the directory holding it.
+            const Py_ssize_t dir_length = slash ? slash - whole + 1 : 0;
+            PyObject *joined = PyBytes_FromStringAndSize(whole, dir_length);
+            PyBytes_ConcatAndDel(&joined, PyBytes_FromStringAndSize(link, length));
+            path = ref::steal(joined);
         }
         if (!path) {
             return {};
