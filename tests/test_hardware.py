@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import subprocess
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -280,10 +281,25 @@ class TestRunCommand:
         with pytest.raises(hardware.CommandFailed, match=r"exit status 9: driver not loaded$"):
             hardware.run_command([str(tool)])
 
-    def test_timeout_raises(self, tmp_path: Path) -> None:
-        tool = self.script(tmp_path, "sleep 60")
+    def test_timeout_kills_the_command_and_what_it_started(self, tmp_path: Path) -> None:
+        if not Path("/proc/self/stat").exists():
+            pytest.skip("needs /proc to look at the killed process")
+        # The tool hands its work to a child, as wrapper scripts do, and would
+        # leave a mark if it were allowed to finish.
+        tool = self.script(tmp_path, 'sleep 30 &\necho $! > "$0.pid"\nwait\necho done > "$0.finished"')
         with pytest.raises(subprocess.TimeoutExpired):
-            hardware.run_command([str(tool)], 0.3)
+            hardware.run_command([str(tool)], 2.0)
+        assert not Path(f"{tool}.finished").exists()
+        child = Path(f"/proc/{Path(f'{tool}.pid').read_text().strip()}/stat")
+        for _ in range(100):  # SIGKILL is delivered asynchronously; give it a moment
+            try:
+                if child.read_text().rsplit(")", 1)[1].split()[0] == "Z":
+                    break
+            except FileNotFoundError:
+                break
+            time.sleep(0.05)
+        else:
+            pytest.fail("the command's child outlived the timeout")
 
     def test_missing_program_raises_oserror(self, tmp_path: Path) -> None:
         with pytest.raises(OSError):

@@ -94,9 +94,14 @@ class TestBaseTools:
         return lambda name: object() if name in present else None
 
     def test_all_present_says_nothing(self, capsys: pytest.CaptureFixture[str]) -> None:
-        restored = []
-        missing = installer.ensure_base_tools(self.finder({"pip", "setuptools", "wheel"}), lambda: restored.append(1))
-        assert missing == [] and restored == []
+        restored: list[str] = []
+
+        def restore() -> bool:
+            restored.append("pip")
+            return True
+
+        assert installer.ensure_base_tools(self.finder({"pip", "setuptools", "wheel"}), restore) == []
+        assert restored == []
         assert capsys.readouterr() == ("", "")
 
     def test_missing_pip_is_restored_offline(self, capsys: pytest.CaptureFixture[str]) -> None:

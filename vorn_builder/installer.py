@@ -32,9 +32,10 @@ ENSUREPIP_TIMEOUT = 300.0
 FindSpec = Callable[[str], object]
 
 
-def check_python_version(version: Sequence[int] = sys.version_info) -> bool:
+def check_python_version(version: Sequence[int] | None = None) -> bool:
     """True when ``version`` (this interpreter's by default) is 3.9 or later."""
-    return tuple(version[:2]) >= MIN_PYTHON
+    major, minor = (sys.version_info if version is None else version)[:2]
+    return (major, minor) >= MIN_PYTHON
 
 
 def run_ensurepip() -> bool:
@@ -114,7 +115,7 @@ def install_component(
     entry = {"version": __version__, "installed_at": moment.isoformat(timespec="seconds")}
     entries[name] = entry
     _write_atomically(home / MANIFEST_NAME, manifest)
-    reporter.print_detail(f"{name}: recorded at version {__version__} in {home / MANIFEST_NAME}")
+    reporter.print_detail(f"{name}: recorded at version {__version__}")
     return entry
 
 
