@@ -4,11 +4,14 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+import vorn_builder
 
 SCRIPT = Path(sys.executable).parent / "vorn-builder"
 STEPS = [
@@ -130,3 +133,25 @@ def test_bad_arguments_exit_2(cli, args: list[str], message: str) -> None:
     done = cli(*args)
     assert done.returncode == 2
     assert message in done.stderr and "usage: vorn-builder" in done.stderr
+
+
+def test_hardware_works_without_the_compiled_module(tmp_path: Path) -> None:
+    # A copy of the package's Python files only, as when the extension failed to build.
+    package = tmp_path / "pkg" / "vorn_builder"
+    package.mkdir(parents=True)
+    for source in Path(vorn_builder.__file__).parent.glob("*.py"):
+        shutil.copy2(source, package / source.name)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "VORN_"))}
+    env["PYTHONPATH"] = str(package.parent)
+
+    def run(*args: str) -> subprocess.CompletedProcess[str]:
+        return subprocess.run([sys.executable, "-P", "-m", "vorn_builder", *args], cwd=tmp_path,
+                              env=env, capture_output=True, text=True, timeout=120)
+
+    hw = run("hardware", "--json")
+    assert hw.returncode == 0, hw.stderr
+    assert {"detected", "vram_gb"} <= json.loads(hw.stdout)["gpu"].keys()
+    autoset = run("autoset", "--all", "--home", str(tmp_path / "h"))
+    assert autoset.returncode == 1
+    assert "vorn_builder.autoset" in autoset.stderr and "Traceback" not in autoset.stderr
+    assert not (tmp_path / "h").exists()
