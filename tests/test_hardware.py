@@ -8,7 +8,11 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+import math
+
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from vorn_builder import hardware
 
@@ -263,6 +267,35 @@ def test_hanging_nvidia_smi_is_cut_off_by_the_timeout(tmp_path: Path) -> None:
     report, _ = detect(tmp_path, hang, run=lambda argv, timeout: hardware.run_command(argv, 0.5))
     assert report["gpu"]["detected"] is False
     assert any("no answer within" in n for n in report["notes"]), report["notes"]
+
+
+@pytest.fixture(scope="module")
+def smi_root(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    return build(tmp_path_factory.mktemp("smi"), Machine(files=LINUX, executables=(SMI,)))
+
+
+# Lines that look like nvidia-smi's mixed with anything at all.
+SMI_LINES = st.lists(
+    st.one_of(
+        st.text(max_size=30),
+        st.builds("{}, {}".format, st.text(max_size=12), st.one_of(st.floats(), st.integers(), st.text(max_size=6))),
+    ),
+    max_size=5,
+).map("\n".join)
+
+
+@settings(max_examples=100, deadline=None)
+@given(output=SMI_LINES, ram=st.text(max_size=8), vram=st.text(max_size=8))
+def test_no_probe_output_or_override_breaks_detection(smi_root: Path, output: str, ram: str, vram: str) -> None:
+    env = {"PATH": "/usr/bin", "VORN_RAM_GB": ram, "VORN_VRAM_GB": vram}
+    report = hardware.detect_all(root=smi_root, run=FakeRunner({"nvidia-smi": output}), env=env,
+                                 system="Linux", machine="x86_64")
+    gpu = report["gpu"]
+    figures = [report["ram"]["total_gb"], gpu["vram_gb"], *(d["vram_gb"] for d in gpu["devices"])]
+    assert all(isinstance(x, float) and math.isfinite(x) and x >= 0 for x in figures)
+    assert isinstance(gpu["detected"], bool) and gpu["detected"] == (gpu["vram_gb"] > 0)
+    if gpu["source"] == "nvidia-smi":
+        assert gpu["vram_gb"] == max(d["vram_gb"] for d in gpu["devices"])
 
 
 class TestRunCommand:
