@@ -228,7 +228,7 @@ class Verdict:
 
 
 class Number:
-    """A recorded number: >= and == (and any reflected or other comparison) are logged."""
+    """A recorded number. Every comparison operator is logged, so a wrong one shows."""
 
     __hash__ = None
 
@@ -419,6 +419,7 @@ def python_error(operation) -> str:
          "gpu-None", "runtime-vram-None", "runtime-report-int", "runtime-gpu-text"],
 )
 def test_type_errors_pass_through_with_the_step_line(autoset, function, report, line, message):
+    # The texts also show the operand order: the report's value left, the constant right.
     with pytest.raises(TypeError) as info:
         getattr(autoset, function)(report)
     assert type(info.value) is TypeError
@@ -487,6 +488,11 @@ class Opaque:
     """A fresh, non-numeric object: any comparison with it fails."""
 
 
+class Falsy:
+    def __bool__(self):
+        return False
+
+
 class RaisingTruth:
     def __bool__(self):
         raise Boom("truth")
@@ -505,6 +511,18 @@ def fresh_report(vram: Any, ram: Any, detected: Any = True) -> tuple[dict, list]
     return report, [report, gpu, ram_section, vram, ram, detected]
 
 
+class Section(dict):
+    """A dict subclass: looked up through the generic protocol."""
+
+
+def subclass_report(vram: Any, ram: Any, detected: bool = True) -> tuple[dict, list]:
+    """A report of dict subclasses; without `detected`, "detected" is missing."""
+    gpu = Section(vram_gb=vram, **({"detected": True} if detected else {}))
+    ram_section = Section(total_gb=ram)
+    report = Section(gpu=gpu, ram=ram_section)
+    return report, [report, gpu, ram_section, vram, ram]
+
+
 def report_without_gpu() -> tuple[dict, list]:
     ram_section = {"total_gb": float("8.5")}
     report = {"ram": ram_section}
@@ -516,10 +534,16 @@ REFCOUNT_CASES = {
     "large": (lambda: fresh_report(float("24.5"), float("8.5")), LARGE, "llama.cpp"),
     "medium-by-memory": (lambda: fresh_report(float("-0.0"), float("20.5")), MEDIUM, "ollama"),
     "small-big-int": (lambda: fresh_report(-int("7" * 30), float("99.5")), SMALL, "ollama"),
-    "undetected": (lambda: fresh_report(float("24.5"), float("40.5"), Opaque()), LARGE,
-                   "llama.cpp"),
+    "undetected": (lambda: fresh_report(float("24.5"), float("40.5"), Falsy()), LARGE,
+                   "ollama"),
     "recorded-numbers": (lambda: fresh_report(Number(Trace(), "vram", 0),
                                               Number(Trace(), "ram", 20)), MEDIUM, "ollama"),
+    "generic-lookup": (lambda: subclass_report(float("12.5"), float("40.5")), MEDIUM,
+                       "llama.cpp"),
+    "generic-lookup-uncomparable": (lambda: subclass_report(float("12.5"), Opaque()),
+                                    TypeError, "llama.cpp"),
+    "generic-lookup-missing-key": (lambda: subclass_report(float("12.5"), float("1.5"),
+                                                           detected=False), KeyError, KeyError),
     "key-error": (report_without_gpu, KeyError, KeyError),
     "uncomparable-vram": (lambda: fresh_report(Opaque(), float("8.5")), TypeError, TypeError),
     "uncomparable-ram": (lambda: fresh_report(float("1.5"), Opaque()), TypeError, "ollama"),

@@ -230,12 +230,19 @@ def test_bindings_are_made_in_order_with_json_imported(make_package):
 
 def test_json_is_taken_from_loaded_modules(make_package):
     loaded = run(make_package(), '''
-        import types
+        import builtins, types
         fake = sys.modules["json"] = types.ModuleType("json")
+        imported = []
+        original_import = builtins.__import__
+        def recording_import(name, *args, **kwargs):
+            imported.append(name)
+            return original_import(name, *args, **kwargs)
+        builtins.__import__ = recording_import
         import vorn_builder.autoset as autoset
-        report(same=autoset.json is fake)
+        builtins.__import__ = original_import
+        report(same=autoset.json is fake, json_imported="json" in imported)
     ''')
-    assert loaded == {"same": True}
+    assert loaded == {"same": True, "json_imported": False}
 
 
 def test_a_failing_json_import_fails_the_load_at_line_1(make_package):
