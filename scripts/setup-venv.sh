@@ -11,7 +11,8 @@ if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(
     rm -rf "$venv"
     "$python" -m venv "$venv"
 fi
-"$venv/bin/python" -m pip install --quiet --upgrade pip
+# setuptools and wheel are the base build tools that an auto-setup pass checks for.
+"$venv/bin/python" -m pip install --quiet --upgrade pip setuptools wheel
 "$venv/bin/python" -m pip install --quiet \
     -C cmake.define.VORN_WERROR=ON \
     "$root[test]"
