@@ -32,20 +32,35 @@ ref get_entry(PyObject *report, Str outer, Str inner) noexcept {
     return section ? get_item(section.get(), inner) : ref();
 }
 
+// One threshold: its value for the exact-number fast paths and its int object
+// for the generic comparison.
+struct Limit {
+    long value;
+    PyObject *Constants::*object;
+};
+constexpr Limit large_vram{16, &Constants::int_16};
+constexpr Limit large_ram{32, &Constants::int_32};
+constexpr Limit medium_vram{8, &Constants::int_8};
+constexpr Limit medium_ram{16, &Constants::int_16};
+constexpr Limit runtime_vram{4, &Constants::int_4};
+
 // bool(value >= limit), with the report's value on the left. -1 on error.
-int at_least(PyObject *value, PyObject *limit) noexcept {
-    if (PyLong_CheckExact(value) || PyFloat_CheckExact(value)) {
-        // Exact comparisons of an exact number with a small int constant: the
-        // result is the same as the generic one, without the dispatch.
-        const long bound = PyLong_AsLong(limit);
-        if (PyFloat_CheckExact(value)) {
-            return PyFloat_AS_DOUBLE(value) >= static_cast<double>(bound);
+int at_least(PyObject *value, const Limit &limit) noexcept {
+    // For an exact int or float the comparison with a small int is exact in C
+    // and gives the same result as the generic one.
+    if (PyLong_CheckExact(value)) {
+        auto *number = reinterpret_cast<PyLongObject *>(value);
+        if (PyUnstable_Long_IsCompact(number)) {
+            return PyUnstable_Long_CompactValue(number) >= limit.value;
         }
         int overflow = 0;
-        const long number = PyLong_AsLongAndOverflow(value, &overflow);
-        return overflow ? overflow > 0 : number >= bound;
+        const long big = PyLong_AsLongAndOverflow(value, &overflow);
+        return overflow ? overflow > 0 : big >= limit.value;
     }
-    ref result = ref::steal(PyObject_RichCompare(value, limit, Py_GE));
+    if (PyFloat_CheckExact(value)) {
+        return PyFloat_AS_DOUBLE(value) >= static_cast<double>(limit.value);
+    }
+    ref result = ref::steal(PyObject_RichCompare(value, constants.*limit.object, Py_GE));
     return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
@@ -69,7 +84,8 @@ int gpu_detected(PyObject *hw) noexcept {
 }
 
 // bool(vram >= gpu_limit) or (bool(ram >= ram_limit) and vram == 0). -1 on error.
-int tier_fits(PyObject *vram, PyObject *ram, PyObject *gpu_limit, PyObject *ram_limit) noexcept {
+int tier_fits(PyObject *vram, PyObject *ram, const Limit &gpu_limit,
+              const Limit &ram_limit) noexcept {
     int fits = at_least(vram, gpu_limit);
     if (fits != 0) {
         return fits;
@@ -100,14 +116,14 @@ PyObject *recommend_model(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     if (!vram) {
         return fail(recommend, 34);
     }
-    int fits = tier_fits(vram.get(), ram.get(), constants.int_16, constants.int_32);
+    int fits = tier_fits(vram.get(), ram.get(), large_vram, large_ram);
     if (fits < 0) {
         return fail(recommend, 36);
     }
     if (fits) {
         return Py_NewRef(str(Str::tier_large));
     }
-    fits = tier_fits(vram.get(), ram.get(), constants.int_8, constants.int_16);
+    fits = tier_fits(vram.get(), ram.get(), medium_vram, medium_ram);
     if (fits < 0) {
         return fail(recommend, 38);
     }
@@ -129,7 +145,7 @@ PyObject *determine_default_runtime(PyObject *, PyObject *const *args, Py_ssize_
         return Py_NewRef(str(Str::ollama));
     }
     ref vram = get_entry(hw, Str::gpu, Str::vram_gb);
-    const int enough = vram ? at_least(vram.get(), constants.int_4) : -1;
+    const int enough = vram ? at_least(vram.get(), runtime_vram) : -1;
     if (enough < 0) {
         return fail(func, 28);
     }
