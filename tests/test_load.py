@@ -255,6 +255,14 @@ def test_a_failing_json_import_fails_the_load_at_line_1(make_package):
     assert not failed["left_behind"]
 
 
+def test_json_blocked_in_loaded_modules_fails_the_load_at_line_1(make_package):
+    failed = run(make_package(), 'sys.modules["json"] = None\n' + failed_import())
+    assert failed["type"] == "ModuleNotFoundError"
+    assert "json" in failed["message"]
+    assert failed["entries"] == [(INIT, 1)]
+    assert not failed["left_behind"]
+
+
 def test_the_module_object_is_kept_across_reload_and_removal(make_package):
     kept = run(make_package(), '''
         import importlib

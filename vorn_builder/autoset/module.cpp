@@ -191,10 +191,11 @@ int autoset_exec(PyObject *module) noexcept {
     }
 
     ref json = ref::steal(PyImport_GetModule(str(Str::json)));
-    if (!json) {
-        if (PyErr_Occurred()) {
-            return fail_load(1);
-        }
+    if (!json && PyErr_Occurred()) {
+        return fail_load(1);
+    }
+    // None in sys.modules blocks the import: the import then says so.
+    if (!json || json.get() == Py_None) {
         json = ref::steal(PyImport_Import(str(Str::json)));
     }
     if (!json || PyModule_AddObjectRef(module, "json", json.get()) < 0) {
