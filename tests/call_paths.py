@@ -55,6 +55,13 @@ class CallPath:
     check_failed: Callable[[], None] = _nothing
     # Touches the file system: fewer repeats.
     heavy: bool = False
+    # Runs no Python code inside the call (no collaborator, no json, no
+    # Python-level special method): safe to run with all memory gone, which
+    # the interpreter's own Python code does not survive.
+    in_c: bool = False
+    # Reads an existing file, a read whose failure is swallowed: a failed
+    # allocation there leaves the call on an empty configuration.
+    read_may_fail: bool = False
 
     def raises(self) -> bool:
         return isinstance(self.outcome, type) and issubclass(self.outcome, BaseException)
@@ -153,39 +160,47 @@ class RaisingEq:
 # ---------------------------------------------------------------------------
 # Argument binding: the same four errors for every function.
 
-_BINDING_ARGS = {
-    "recommend_model": ("hw", 1),
-    "determine_default_runtime": ("hw", 1),
-    "run_autoset": ("components", 1),
-    "write_default_config": ("vorn_dir", 2),
+# Each call is one literal call expression: an allocation-failure sweep must see
+# no allocation of the caller's own between the lambda and the function (as an
+# unpacked **kwargs would make).
+_BINDING_CALLS = {
+    "recommend_model": {
+        "too-many-positional": lambda f, v: lambda: f(v, v),
+        "no-arguments": lambda f, v: lambda: f(),
+        "unexpected-keyword": lambda f, v: lambda: f(v, colour=v),
+        "multiple-values": lambda f, v: lambda: f(v, hw=v),
+    },
+    "determine_default_runtime": {
+        "too-many-positional": lambda f, v: lambda: f(v, v),
+        "no-arguments": lambda f, v: lambda: f(),
+        "unexpected-keyword": lambda f, v: lambda: f(hw=v, colour=v),
+        "multiple-values": lambda f, v: lambda: f(v, hw=v),
+    },
+    "run_autoset": {
+        "too-many-positional": lambda f, v: lambda: f(v, v),
+        "no-arguments": lambda f, v: lambda: f(),
+        "unexpected-keyword": lambda f, v: lambda: f(v, colour=v),
+        "multiple-values": lambda f, v: lambda: f(v, components=v),
+    },
+    "write_default_config": {
+        "too-many-positional": lambda f, v: lambda: f(v, v, v),
+        "no-arguments": lambda f, v: lambda: f(),
+        "only-mode": lambda f, v: lambda: f(mode=v),
+        "unexpected-keyword": lambda f, v: lambda: f(v, mode=v, colour=v),
+        "multiple-values": lambda f, v: lambda: f(v, vorn_dir=v),
+    },
 }
 
 
 def _binding_paths() -> None:
-    for function, (first, most) in _BINDING_ARGS.items():
+    for function, calls in _BINDING_CALLS.items():
+        for name, make_call in calls.items():
 
-        def too_many(autoset, root, function=function, most=most):
-            args = tuple(fresh_float(i + 0.5) for i in range(most + 1))
-            func = getattr(autoset, function)
-            return CallPath(function, lambda: func(*args), TypeError, args)
+            def build(autoset, root, function=function, make_call=make_call):
+                value = fresh_float(2.5)
+                return CallPath(function, make_call(getattr(autoset, function), value),
+                                TypeError, (value,), in_c=True)
 
-        def too_few(autoset, root, function=function):
-            func = getattr(autoset, function)
-            return CallPath(function, lambda: func(), TypeError)
-
-        def unexpected(autoset, root, function=function):
-            value = fresh_float(1.5)
-            func = getattr(autoset, function)
-            return CallPath(function, lambda: func(value, colour=value), TypeError, (value,))
-
-        def twice(autoset, root, function=function, first=first):
-            value = fresh_float(2.5)
-            func = getattr(autoset, function)
-            kwargs = {first: value}
-            return CallPath(function, lambda: func(value, **kwargs), TypeError, (value,))
-
-        for name, build in (("too-many-positional", too_many), ("no-arguments", too_few),
-                            ("unexpected-keyword", unexpected), ("multiple-values", twice)):
             path(f"{function}-binding-{name}")(build)
 
 
@@ -200,7 +215,8 @@ def _choice(function: str, hw: Any, outcome: Any, *, keyword: bool = False):
     def build(autoset, root):
         func = getattr(autoset, function)
         call = (lambda: func(hw=hw)) if keyword else (lambda: func(hw))
-        return CallPath(function, call, outcome, parts(hw))
+        in_c = not any(isinstance(obj, (RaisingBool, RaisingEq)) for obj in parts(hw))
+        return CallPath(function, call, outcome, parts(hw), in_c=in_c)
 
     return build
 
@@ -320,8 +336,8 @@ def _writer(autoset, root: pathlib.Path, *, start: bytes | None, expected: dict 
             assert held == expected
         else:
             # The read failed for want of memory: only the mode is left, and the
-            # unreadable-looking old bytes were kept as a backup.
-            assert held == {"default_mode": expected["default_mode"]}
+            # old bytes were kept as a backup.
+            assert held == {"default_mode": "engine" if mode is _ABSENT else mode}
             assert start and (config_dir / "config.json.bak").read_bytes() == start
 
     def check_failed() -> None:
@@ -333,7 +349,7 @@ def _writer(autoset, root: pathlib.Path, *, start: bytes | None, expected: dict 
             assert config_file.read_bytes() == start
 
     return CallPath("write_default_config", call, outcome, watched, reset, check_done,
-                    check_failed, heavy=True)
+                    check_failed, heavy=True, read_may_fail=bool(start))
 
 
 OTHER_SETTINGS = b'{\n    "models": [\n        "a",\n        "b"\n    ],\n    "default_mode": "gui"\n}'
@@ -382,7 +398,7 @@ def _(autoset, root):
 def _(autoset, root):
     home = fresh_text(str(root / "text-home"))
     func = autoset.write_default_config
-    return CallPath("write_default_config", lambda: func(home), TypeError, (home,))
+    return CallPath("write_default_config", lambda: func(home), TypeError, (home,), in_c=True)
 
 
 @path("write_default_config-typeerror-array-file")
