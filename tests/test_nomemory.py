@@ -21,6 +21,7 @@ is recognised by its traceback lacking the call's own frame."""
 from __future__ import annotations
 
 import _testcapi
+import contextlib
 import gc
 import json
 import json.encoder
@@ -231,6 +232,34 @@ def exact(built: CallPath, got: Outcome, reference: Outcome) -> bool:
     return True
 
 
+_EVENTS = [event for name, event in vars(sys.monitoring.events).items()
+           if name.isupper() and name != "NO_EVENTS" and event & (event - 1) == 0]
+
+
+@contextlib.contextmanager
+def quiet_interpreter():
+    """No collector, trace, profile or monitoring callback runs during a sweep:
+    such a callback is some tool's Python code (hypothesis leaves one
+    installed) and would meet the failing allocations."""
+    gc.disable()
+    trace, profile = sys.gettrace(), sys.getprofile()
+    sys.settrace(None)
+    sys.setprofile(None)
+    callbacks = {}
+    for tool in range(6):
+        if sys.monitoring.get_tool(tool) is not None:
+            for event in _EVENTS:
+                callbacks[tool, event] = sys.monitoring.register_callback(tool, event, None)
+    try:
+        yield
+    finally:
+        for (tool, event), callback in callbacks.items():
+            sys.monitoring.register_callback(tool, event, callback)
+        sys.settrace(trace)
+        sys.setprofile(profile)
+        gc.enable()
+
+
 def run_sweeps(built: CallPath) -> Sweep:
     for _ in range(3):  # warm: cached traceback frames, specialised bytecode
         built.reset()
@@ -240,8 +269,7 @@ def run_sweeps(built: CallPath) -> Sweep:
     check_outcome(built, reference)
     sweep = Sweep(built, reference, [])
 
-    gc.disable()
-    try:
+    with quiet_interpreter():
         in_a_row, start = 0, 0
         while in_a_row < SETTLED:
             assert start < MAX_ALLOCATIONS, "the call never got past the failures"
@@ -253,8 +281,6 @@ def run_sweeps(built: CallPath) -> Sweep:
         if built.in_c:
             for start in range(sweep.allocations + SETTLED):
                 sweep.judge_onward(start, attempt(built, start, 0))
-    finally:
-        gc.enable()
     return sweep
 
 
