@@ -226,6 +226,22 @@ def test_json_global_looked_up_at_each_call(autoset, home):
     assert [c[0] for c in second.calls] == ["load", "dump"]
 
 
+def test_temporary_names_are_unique_and_ignore_leftovers(autoset, home):
+    """A temporary file left behind by a killed write, or one that a concurrent
+    writer holds, never blocks a later write: each write picks a new name."""
+    recorder = RecordingJson()
+    autoset.json = recorder
+    for _ in range(3):
+        autoset.write_default_config(home)
+    names = [c[3]["name"] for c in recorder.calls if c[0] == "dump"]
+    assert len(set(names)) == 3
+    leftover = home / "config" / os.path.basename(names[-1])
+    leftover.write_text("left by a killed write")
+    autoset.write_default_config(home, "gui")
+    assert json.loads(config_path(home).read_text()) == {"default_mode": "gui"}
+    assert leftover.read_text() == "left by a killed write"
+
+
 # ---------------------------------------------------------------------------
 # The guarded read: the Exception family is swallowed, nothing else
 

@@ -101,9 +101,14 @@ const char *c_path(const ref &path) noexcept {
     return PyBytes_AS_STRING(path.get());
 }
 
+// OSError for errno and `path`; errno is read before decoding the name can change it.
 ref os_error(const ref &path) noexcept {
+    const int saved_errno = errno;
     ref name = ref::steal(PyUnicode_DecodeFSDefault(c_path(path)));
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.get());
+    if (name) {
+        errno = saved_errno;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.get());
+    }
     return {};
 }
 
@@ -157,8 +162,8 @@ ref create_temporary(const ref &dir, int *fd) noexcept {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const unsigned long salt = static_cast<unsigned long>(getpid()) * 2654435761UL ^
                                    static_cast<unsigned long>(time(nullptr)) ^ ++counter;
-        ref path = ref::steal(
-            PyBytes_FromFormat("%s/.config.json.%lx.tmp", c_path(dir), salt & 0xffffffffUL));
+        ref path = ref::steal(PyBytes_FromFormat("%s/.config.json.%x.tmp", c_path(dir),
+                                                 static_cast<unsigned>(salt & 0xffffffffUL)));
         if (!path) {
             return {};
         }
