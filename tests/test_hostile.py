@@ -138,6 +138,16 @@ def isolated(module: types.ModuleType):
 #             "dict", "dict_sub", "mapping", "proxy"; key: text | ("collide", text, behaviour)
 
 
+class Tagged:
+    """Shown by its tag, never by an address: texts and logs of the two sides
+    must be comparable."""
+
+    _tag = "untagged"
+
+    def __repr__(self):
+        return self._tag
+
+
 class PlainInt(int):
     pass
 
@@ -146,7 +156,7 @@ class PlainFloat(float):
     pass
 
 
-class Sized:
+class Sized(Tagged):
     """Truth by length only."""
 
     def __init__(self, side, length):
@@ -159,9 +169,6 @@ class Sized:
         return self._length
 
     def __format__(self, spec):
-        return self._tag
-
-    def __repr__(self):
         return self._tag
 
 
@@ -265,7 +272,7 @@ def build_value(side: Side, desc):
     return value
 
 
-class Recorder:
+class Recorder(Tagged):
     """A collaborator: every operation is logged, then behaves as described
     for that call (by call number, then for every call), else returns None."""
 
@@ -293,13 +300,21 @@ class Recorder:
         return call
 
 
-def build_callable(side: Side, behaviour, tag="func"):
-    def function(*args):
-        side.note(tag_, "call", *args)
-        return perform(side, tag_, "call", behaviour)
+class Callable(Tagged):
+    """A logged callable, shown by its tag (also inside the recommendation line)."""
 
-    tag_ = side.name(function, tag)
-    return function
+    def __init__(self, side, behaviour, tag):
+        self._side = side
+        self._behaviour = behaviour
+        self._tag = side.name(self, tag)
+
+    def __call__(self, *args):
+        self._side.note(self._tag, "call", *args)
+        return perform(self._side, self._tag, "call", self._behaviour)
+
+
+def build_callable(side: Side, behaviour, tag="func"):
+    return Callable(side, behaviour, tag)
 
 
 def build_replacement(side: Side, desc):
@@ -310,7 +325,7 @@ def build_replacement(side: Side, desc):
     return build_value(side, desc)
 
 
-class Key:
+class Key(Tagged):
     """A key that hashes like a text key, so a dict compares it with the text."""
 
     def __init__(self, side, text, behaviour):
@@ -327,9 +342,6 @@ class Key:
             return NotImplemented
         self._side.note(self._tag, "__eq__", other)
         return perform(self._side, self._tag, "__eq__", self._behaviour)
-
-    def __repr__(self):
-        return self._tag
 
 
 class ReportDict(dict):
@@ -351,7 +363,7 @@ class GetitemDict(ReportDict):
         return perform(side, tag, "__getitem__", ops["__getitem__"])
 
 
-class ReportMapping:
+class ReportMapping(Tagged):
     """A mapping that is no dict: item lookup through __getitem__ only."""
 
     def __init__(self, side, entries, ops):
@@ -401,7 +413,7 @@ def build_nested(side: Side, desc):
     return build_value(side, desc)
 
 
-class HostilePath:
+class HostilePath(Tagged):
     """A home directory whose path operations are all logged and described."""
 
     def __init__(self, side, ops):
@@ -435,7 +447,7 @@ def build_home(side: Side, desc):
     return build_value(side, desc)
 
 
-class Flags:
+class Flags(Tagged):
     """Component flags with a logged get method."""
 
     def __init__(self, side, ops):
@@ -451,7 +463,7 @@ class Flags:
         return perform(self._side, self._tag, "get", behaviour)
 
 
-class NoGet:
+class NoGet(Tagged):
     """No get method: attribute lookups end in __getattr__."""
 
     def __init__(self, side, behaviour):
@@ -654,6 +666,42 @@ def test_choices_match_reference_on_hostile_reports(function, report, by_keyword
         hw = build_mapping(side, report)
         chosen = getattr(side.module, function)
         return (lambda: chosen(hw=hw)) if by_keyword else (lambda: chosen(hw))
+
+    compare(describe_call)
+
+
+def _report(kind="dict", vram=("plain", 24), ram=("plain", 64), detected=("plain", True),
+            gpu_kind="dict"):
+    return (kind, [("ram", ("dict", [("total_gb", ram)], {})),
+                   ("gpu", (gpu_kind, [("detected", detected), ("vram_gb", vram)], {}))], {})
+
+
+_NO_VRAM = ("num", "object", None, {"__ge__": ("return", ("plain", False))})
+
+
+@pytest.mark.parametrize("function", ["recommend_model", "determine_default_runtime"])
+@pytest.mark.parametrize(
+    "report",
+    [
+        pytest.param(_report(kind="mapping"), id="gpu-looked-up-afresh-for-each-use"),
+        pytest.param(_report(vram=_NO_VRAM), id="zero-test-by-equality-not-truth"),
+        pytest.param(_report(vram=("num", "int", 0, {}), ram=("plain", 31.9)),
+                     id="int-subclass-zero-by-generic-equality"),
+        pytest.param(_report(detected=("num", "object", None, {"__bool__": (
+            "then", ("del", "recommend_model"), ("return", ("plain", True)))}), gpu_kind="mapping"),
+            id="truth-test-deletes-a-global"),
+        pytest.param(("dict", [(("collide", "gpu", ("return", ("plain", False))),
+                                ("plain", None))] + _report()[1], {}),
+                     id="colliding-key-compared-on-every-lookup"),
+    ],
+)
+def test_choices_match_reference_on_chosen_reports(function, report):
+    # Fixed cases of the property above for orders of operations that random
+    # draws reach only now and then.
+    def describe_call(side):
+        hw = build_mapping(side, report)
+        chosen = getattr(side.module, function)
+        return lambda: chosen(hw)
 
     compare(describe_call)
 
