@@ -134,6 +134,7 @@ inline PyObject *fail(Func func, int line) noexcept {
 // Parameters of one function, for the shared argument binder.
 struct Signature {
     const char *name;
+    Func func;
     Str params[2];
     Py_ssize_t nparams;
     Py_ssize_t nrequired;

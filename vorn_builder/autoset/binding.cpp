@@ -8,10 +8,33 @@
 namespace vorn {
 namespace {
 
-int positional_count_error(const Signature &sig, const char *qualifier, Py_ssize_t count,
-                           Py_ssize_t given) noexcept {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 sig.name, qualifier, count, count == 1 ? "" : "s", given);
+// The count errors of calls with few arguments, made once: formatting them is
+// most of the cost of a caught binding error.
+constexpr Py_ssize_t cached_counts = 4;
+PyObject *count_messages[static_cast<int>(Func::count)][2][cached_counts];
+
+int positional_count_error(const Signature &sig, bool too_many, Py_ssize_t given) noexcept {
+    const bool all_required = sig.nrequired == sig.nparams;
+    const char *qualifier = all_required ? "exactly" : too_many ? "at most" : "at least";
+    const Py_ssize_t count = too_many ? sig.nparams : sig.nrequired;
+    PyObject **cached = given < cached_counts
+                            ? &count_messages[static_cast<int>(sig.func)][too_many][given]
+                            : nullptr;
+    if (!cached || !*cached) {
+        PyObject *message =
+            PyUnicode_FromFormat("%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                                 sig.name, qualifier, count, count == 1 ? "" : "s", given);
+        if (!message) {
+            return -1;
+        }
+        if (!cached) {
+            PyErr_SetObject(PyExc_TypeError, message);
+            Py_DECREF(message);
+            return -1;
+        }
+        *cached = message;
+    }
+    PyErr_SetObject(PyExc_TypeError, *cached);
     return -1;
 }
 
@@ -24,10 +47,8 @@ bool same_name(PyObject *a, PyObject *b) noexcept {
 
 int bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                    PyObject **out) noexcept {
-    const bool all_required = sig.nrequired == sig.nparams;
     if (nargs > sig.nparams) {
-        return positional_count_error(sig, all_required ? "exactly" : "at most", sig.nparams,
-                                      nargs);
+        return positional_count_error(sig, true, nargs);
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) {
         out[i] = args[i];
@@ -62,8 +83,7 @@ int bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs
     }
     for (Py_ssize_t param = 0; param < sig.nrequired; ++param) {
         if (!given[param]) {
-            return positional_count_error(sig, all_required ? "exactly" : "at least", sig.nrequired,
-                                          nargs);
+            return positional_count_error(sig, false, nargs);
         }
     }
     return 0;

@@ -10,8 +10,9 @@
 namespace vorn {
 namespace {
 
-constexpr Signature recommend_model_sig{"recommend_model", {Str::hw}, 1, 1};
-constexpr Signature determine_default_runtime_sig{"determine_default_runtime", {Str::hw}, 1, 1};
+constexpr Signature recommend_model_sig{"recommend_model", Func::recommend_model, {Str::hw}, 1, 1};
+constexpr Signature determine_default_runtime_sig{
+    "determine_default_runtime", Func::determine_default_runtime, {Str::hw}, 1, 1};
 
 // obj[key]: a missing key of an exact dict raises KeyError carrying the key.
 ref get_item(PyObject *obj, Str key) noexcept {

@@ -23,7 +23,7 @@ namespace vorn {
 namespace {
 
 constexpr Signature write_default_config_sig{
-    "write_default_config", {Str::vorn_dir, Str::mode}, 2, 1};
+    "write_default_config", Func::write_default_config, {Str::vorn_dir, Str::mode}, 2, 1};
 constexpr Func func = Func::write_default_config;
 
 // The special method `name` of obj's type, bound to obj; AttributeError naming it

@@ -9,7 +9,7 @@
 namespace vorn {
 namespace {
 
-constexpr Signature run_autoset_sig{"run_autoset", {Str::components}, 1, 1};
+constexpr Signature run_autoset_sig{"run_autoset", Func::run_autoset, {Str::components}, 1, 1};
 constexpr Func func = Func::run_autoset;
 
 constexpr Str component_names[] = {Str::engine, Str::gui, Str::cli, Str::backend, Str::air};
