@@ -273,6 +273,8 @@ def test_globals_are_looked_up_at_each_call_with_builtins_as_fallback(autoset, f
     with pytest.raises(NameError) as caught:
         autoset.run_autoset({"all": True})
     assert str(caught.value) == f"name '{name}' is not defined"
+    # Like the interpreter's own NameError, it names the missing name.
+    assert caught.value.name == name
     assert module_entries(caught.value)[0][0] == "vorn_builder.autoset.run_autoset"
 
 

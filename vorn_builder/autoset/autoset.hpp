@@ -25,6 +25,7 @@ namespace vorn {
     X(empty, "")                                                                                   \
     X(open, "open")                                                                                \
     X(dunder_doc, "__doc__")                                                                       \
+    X(name, "name")                                                                                \
     X(dunder_enter, "__enter__")                                                                   \
     X(dunder_exit, "__exit__")                                                                     \
     X(vorn_dir, "vorn_dir")                                                                        \
@@ -143,8 +144,20 @@ struct Signature {
 // Binds vectorcall arguments to the parameters of `sig`, writing borrowed
 // references to `out` (missing optional parameters are left untouched).
 // 0 on success, -1 with TypeError set.
-int bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                   PyObject **out) noexcept;
+int bind_arguments_generic(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames, PyObject **out) noexcept;
+
+inline int bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames, PyObject **out) noexcept {
+    // The common call: positional arguments only, as many as the function takes.
+    if (!kwnames && nargs >= sig.nrequired && nargs <= sig.nparams) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            out[i] = args[i];
+        }
+        return 0;
+    }
+    return bind_arguments_generic(sig, args, nargs, kwnames, out);
+}
 
 // The four functions, as METH_FASTCALL | METH_KEYWORDS entry points; `module`
 // is the function's self, the module object.

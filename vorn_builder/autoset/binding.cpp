@@ -45,8 +45,8 @@ bool same_name(PyObject *a, PyObject *b) noexcept {
 
 } // namespace
 
-int bind_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                   PyObject **out) noexcept {
+int bind_arguments_generic(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames, PyObject **out) noexcept {
     if (nargs > sig.nparams) {
         return positional_count_error(sig, true, nargs);
     }

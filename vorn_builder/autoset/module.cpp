@@ -299,6 +299,12 @@ ref lookup_global(PyObject *module, Str name) noexcept {
         value = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
         if (!value && !PyErr_Occurred()) {
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+            // As the interpreter's own NameError, it carries the name.
+            ref exc = ref::steal(PyErr_GetRaisedException());
+            if (PyObject_SetAttr(exc.get(), str(Str::name), key) < 0) {
+                PyErr_Clear();
+            }
+            PyErr_SetRaisedException(exc.release());
         }
     }
     return ref::borrow(value);

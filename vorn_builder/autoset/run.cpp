@@ -23,9 +23,22 @@ ref call_operation(PyObject *module, Str global, Str operation, Args... args) no
     }
     // Slot 0 is scratch space for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET).
     PyObject *call_args[] = {nullptr, owner.get(), args...};
-    return ref::steal(
-        PyObject_VectorcallMethod(str(operation), call_args + 1,
-                                  (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    constexpr size_t nargs = sizeof...(args);
+    if (PyModule_CheckExact(owner.get())) {
+        // The module type defines none of the operation names and cannot be
+        // changed, so an entry of the module's dict is what getattr would return.
+        PyObject *function = PyDict_GetItemWithError(PyModule_GetDict(owner.get()), str(operation));
+        if (function) {
+            ref held = ref::borrow(function);
+            return ref::steal(PyObject_Vectorcall(held.get(), call_args + 2,
+                                                  nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        }
+        if (PyErr_Occurred()) {
+            return {};
+        }
+    }
+    return ref::steal(PyObject_VectorcallMethod(
+        str(operation), call_args + 1, (1 + nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // One of the module's own functions, looked up now, called with `args`.
@@ -45,6 +58,11 @@ ref print_step(PyObject *module, Str text) noexcept {
 
 // bool(components.get(key)); -1 on error.
 int requested(PyObject *components, PyObject *key) noexcept {
+    if (PyDict_CheckExact(components)) {
+        // dict.get of an exact dict, without the method call.
+        ref answer = ref::borrow(PyDict_GetItemWithError(components, key));
+        return answer ? PyObject_IsTrue(answer.get()) : PyErr_Occurred() ? -1 : 0;
+    }
     ref answer = ref::steal(PyObject_CallMethodOneArg(components, str(Str::get), key));
     return answer ? PyObject_IsTrue(answer.get()) : -1;
 }
