@@ -653,6 +653,34 @@ def test_rebinding_a_global_between_runs_routes_the_next_run(autoset, fakes, own
     assert fakes.log == rerouted(default_log(fakes), name)
 
 
+def _rebind_via_builtins(autoset, name, value, monkeypatch):
+    delattr(autoset, name)
+    monkeypatch.setattr(builtins, name, value, raising=False)
+
+
+@pytest.mark.parametrize("rebind", [
+    pytest.param(lambda m, n, v, mp: setattr(m, n, v), id="setattr"),
+    pytest.param(lambda m, n, v, mp: vars(m).__setitem__(n, v), id="namespace-item"),
+    pytest.param(lambda m, n, v, mp: vars(m).update({n: v}), id="namespace-update"),
+    pytest.param(lambda m, n, v, mp: (vars(m).pop(n), vars(m).setdefault(n, v)),
+                 id="pop-then-setdefault"),
+    pytest.param(lambda m, n, v, mp: exec(f"global {n}; {n} = value", vars(m), {"value": v}),
+                 id="global-statement"),
+    pytest.param(_rebind_via_builtins, id="moved-to-builtins"),
+])
+def test_every_way_of_rebinding_a_global_reaches_the_next_run(autoset, fakes, own, flags,
+                                                               rebind, monkeypatch):
+    # Runs before the rebinding, so whatever the module remembers of its
+    # namespace must follow each kind of change.
+    assert autoset.run_autoset(flags) is True
+    fakes.log.clear()
+
+    rebind(autoset, "reporter", replacement(autoset, fakes, own, "reporter"), monkeypatch)
+
+    assert autoset.run_autoset(flags) is True
+    assert fakes.log == rerouted(default_log(fakes), "reporter")
+
+
 @pytest.mark.parametrize(
     "trigger, name",
     [

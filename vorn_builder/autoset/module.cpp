@@ -24,6 +24,36 @@ std::atomic<PyInterpreterState *> owner_interpreter{nullptr};
 // The module object of the successful load (a strong reference, never released).
 PyObject *loaded_module = nullptr;
 
+// Globals found in the loaded module's namespace, by name (borrowed). A dict
+// watcher empties the cache before any change of that namespace, so an entry is
+// always what a fresh lookup would find, and rebinding still takes effect at once.
+PyObject *cached_globals[static_cast<int>(Str::count)];
+PyObject *watched_namespace = nullptr;
+
+int forget_globals(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {
+    for (PyObject *&entry : cached_globals) {
+        entry = nullptr;
+    }
+    return 0;
+}
+
+// Without a free watcher slot every lookup simply goes to the namespace.
+void watch_namespace(PyObject *module) noexcept {
+    const int watcher = PyDict_AddWatcher(&forget_globals);
+    if (watcher < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (PyDict_Watch(watcher, PyModule_GetDict(module)) < 0) {
+        PyErr_Clear();
+        if (PyDict_ClearWatcher(watcher) < 0) {
+            PyErr_Clear();
+        }
+        return;
+    }
+    watched_namespace = PyModule_GetDict(module);
+}
+
 const char *const string_texts[] = {
 #define VORN_STRING_TEXT(id, text) text,
     VORN_STRINGS(VORN_STRING_TEXT)
@@ -219,6 +249,7 @@ int autoset_exec(PyObject *module) noexcept {
     }
 
     loaded_module = Py_NewRef(module);
+    watch_namespace(module);
     return 0;
 }
 
@@ -293,8 +324,20 @@ int init_constants() noexcept {
 
 ref lookup_global(PyObject *module, Str name) noexcept {
     PyObject *key = str(name);
-    PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module), key);
-    if (!value && !PyErr_Occurred()) {
+    PyObject *namespace_dict = PyModule_GetDict(module);
+    PyObject *&cached = cached_globals[static_cast<int>(name)];
+    const bool watched = namespace_dict == watched_namespace;
+    if (watched && cached) {
+        return ref::borrow(cached);
+    }
+    PyObject *value = PyDict_GetItemWithError(namespace_dict, key);
+    if (value) {
+        if (watched) {
+            cached = value;
+        }
+        return ref::borrow(value);
+    }
+    if (!PyErr_Occurred()) {
         PyObject *builtins = PyEval_GetBuiltins();
         value = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
         if (!value && !PyErr_Occurred()) {
