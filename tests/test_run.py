@@ -8,6 +8,7 @@ import builtins
 import gc
 import sys
 import traceback
+import types
 from typing import Any
 
 import pytest
@@ -679,6 +680,71 @@ def test_every_way_of_rebinding_a_global_reaches_the_next_run(autoset, fakes, ow
 
     assert autoset.run_autoset(flags) is True
     assert fakes.log == rerouted(default_log(fakes), "reporter")
+
+
+def module_collaborators(autoset, tmp_path) -> tuple[list, dict]:
+    """Plain module objects as collaborators, each operation logging its call."""
+    log: list = []
+    modules = {}
+
+    def operation(module_name, op, result=None):
+        def call(*args):
+            log.append((module_name, op, args))
+            return result
+        return call
+
+    ops = {
+        "reporter": {op: None for op in ("print_header", "print_step", "print_error",
+                                         "print_hardware_report", "print_compatibility_report",
+                                         "print_autoset_summary")},
+        "hardware": {"detect_all": gpu_report(24, 8)},
+        "installer": {"check_python_version": True, "ensure_base_tools": None,
+                      "install_component": None},
+        "bootstrap": {"run_bootstrap": tmp_path / "vorn_home"},
+    }
+    for module_name, results in ops.items():
+        module = types.ModuleType(module_name)
+        for op, result in results.items():
+            setattr(module, op, operation(module_name, op, result))
+        modules[module_name] = module
+        setattr(autoset, module_name, module)
+    return log, modules
+
+
+def test_collaborator_modules_follow_changes_of_their_namespace(autoset, tmp_path):
+    log, modules = module_collaborators(autoset, tmp_path)
+    assert autoset.run_autoset({"all": True}) is True
+    steps = [args[0] for m, op, args in log if op == "print_step"]
+    log.clear()
+
+    # Replaced between runs: the next run calls the new function.
+    seen = []
+    modules["reporter"].print_step = lambda text: seen.append(text)
+    assert autoset.run_autoset({"all": True}) is True
+    assert seen == steps
+    assert not [c for c in log if c[1] == "print_step"]
+
+    # Replaced during a run: the calls after the change use the new function.
+    seen.clear()
+    modules["installer"].ensure_base_tools = (
+        lambda: setattr(modules["reporter"], "print_step", lambda text: seen.append(("new", text))))
+    autoset.run_autoset({"all": True})
+    assert seen[:3] == steps[:3] and seen[5] == ("new", steps[5])
+    modules["installer"].ensure_base_tools = lambda: None
+
+    # Taken from a module __getattr__ once the namespace lacks it.
+    del modules["reporter"].print_step
+    modules["reporter"].__getattr__ = lambda name: (lambda *args: seen.append(("getattr", name)))
+    seen.clear()
+    assert autoset.run_autoset({"all": True}) is True
+    assert seen[0] == ("getattr", "print_step")
+
+    # Missing altogether: the module's AttributeError, at the step's line.
+    del modules["reporter"].__getattr__
+    with pytest.raises(AttributeError, match="has no attribute 'print_step'") as caught:
+        autoset.run_autoset({"all": True})
+    entry = traceback.extract_tb(caught.value.__traceback__)[-1]
+    assert (entry.name, entry.lineno) == ("vorn_builder.autoset.run_autoset", 46)
 
 
 @pytest.mark.parametrize(

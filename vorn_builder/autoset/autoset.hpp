@@ -109,6 +109,11 @@ inline PyObject *str(Str id) noexcept {
 // Creates the constants if they do not exist yet. -1 with an error set on failure.
 int init_constants() noexcept;
 
+// The entry `operation` of an exact module's namespace: what getattr gives for
+// it, since the module type defines none of the operation names. Empty handle
+// when missing (no error set) or on error (error set).
+ref lookup_operation(PyObject *owner_module, Str operation) noexcept;
+
 // Looks `name` up in the module namespace, then in the built-ins; NameError when
 // neither has it. Empty handle with an error set on failure.
 ref lookup_global(PyObject *module, Str name) noexcept;

@@ -24,22 +24,35 @@ std::atomic<PyInterpreterState *> owner_interpreter{nullptr};
 // The module object of the successful load (a strong reference, never released).
 PyObject *loaded_module = nullptr;
 
-// Globals found in the loaded module's namespace, by name (borrowed). A dict
-// watcher empties the cache before any change of that namespace, so an entry is
-// always what a fresh lookup would find, and rebinding still takes effect at once.
+// Lookups that every run repeats are cached, with borrowed references: the
+// globals found in the loaded module's namespace, by name, and the operations
+// found in the namespace of a collaborator module, by operation name. A dict
+// watcher on each namespace involved empties both caches before any change of
+// one of them (or its deallocation), so an entry is always what a fresh lookup
+// would find, and a rebinding takes effect at once.
 PyObject *cached_globals[static_cast<int>(Str::count)];
 PyObject *watched_namespace = nullptr;
+struct CachedOperation {
+    PyObject *owner_dict;
+    PyObject *function;
+};
+CachedOperation cached_operations[static_cast<int>(Str::count)];
+// -1 until the first successful load, and when no watcher slot was free.
+int namespace_watcher = -1;
 
-int forget_globals(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {
+int forget_lookups(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {
     for (PyObject *&entry : cached_globals) {
         entry = nullptr;
+    }
+    for (CachedOperation &entry : cached_operations) {
+        entry = {};
     }
     return 0;
 }
 
-// Without a free watcher slot every lookup simply goes to the namespace.
+// Without a free watcher slot nothing is cached and every lookup is made afresh.
 void watch_namespace(PyObject *module) noexcept {
-    const int watcher = PyDict_AddWatcher(&forget_globals);
+    const int watcher = PyDict_AddWatcher(&forget_lookups);
     if (watcher < 0) {
         PyErr_Clear();
         return;
@@ -51,6 +64,7 @@ void watch_namespace(PyObject *module) noexcept {
         }
         return;
     }
+    namespace_watcher = watcher;
     watched_namespace = PyModule_GetDict(module);
 }
 
@@ -320,6 +334,23 @@ int init_constants() noexcept {
     fresh.dump_kwnames = dump_kwnames.release();
     constants = fresh;
     return 0;
+}
+
+ref lookup_operation(PyObject *owner_module, Str operation) noexcept {
+    PyObject *owner_dict = PyModule_GetDict(owner_module);
+    CachedOperation &cached = cached_operations[static_cast<int>(operation)];
+    if (cached.owner_dict == owner_dict && cached.function) {
+        return ref::borrow(cached.function);
+    }
+    PyObject *function = PyDict_GetItemWithError(owner_dict, str(operation));
+    if (function && namespace_watcher >= 0) {
+        if (PyDict_Watch(namespace_watcher, owner_dict) == 0) {
+            cached = {owner_dict, function};
+        } else {
+            PyErr_Clear();
+        }
+    }
+    return ref::borrow(function);
 }
 
 ref lookup_global(PyObject *module, Str name) noexcept {

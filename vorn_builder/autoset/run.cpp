@@ -25,12 +25,8 @@ ref call_operation(PyObject *module, Str global, Str operation, Args... args) no
     PyObject *call_args[] = {nullptr, owner.get(), args...};
     constexpr size_t nargs = sizeof...(args);
     if (PyModule_CheckExact(owner.get())) {
-        // The module type defines none of the operation names and cannot be
-        // changed, so an entry of the module's dict is what getattr would return.
-        PyObject *function = PyDict_GetItemWithError(PyModule_GetDict(owner.get()), str(operation));
-        if (function) {
-            ref held = ref::borrow(function);
-            return ref::steal(PyObject_Vectorcall(held.get(), call_args + 2,
+        if (ref function = lookup_operation(owner.get(), operation)) {
+            return ref::steal(PyObject_Vectorcall(function.get(), call_args + 2,
                                                   nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         }
         if (PyErr_Occurred()) {
