@@ -160,7 +160,7 @@ class FailingTruth:
 
 class Formatted:
     """An object that formats as `result` (raised if it is an exception) and
-    records each format specification it is asked for."""
+    records each format_spec it is asked for."""
 
     def __init__(self, result: Any, log: list | None = None):
         self.result = result
