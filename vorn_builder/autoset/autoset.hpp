@@ -106,6 +106,14 @@ inline PyObject *str(Str id) noexcept {
     return constants.strings[static_cast<int>(id)];
 }
 
+// d[key] for a dict `d` and one of the module's texts, whose hash was computed
+// when the constants were made: a borrowed reference, or null (with an error set
+// only when the lookup itself failed).
+inline PyObject *dict_item(PyObject *dict, Str key) noexcept {
+    PyObject *name = str(key);
+    return _PyDict_GetItem_KnownHash(dict, name, reinterpret_cast<PyASCIIObject *>(name)->hash);
+}
+
 // Creates the constants if they do not exist yet. -1 with an error set on failure.
 int init_constants() noexcept;
 

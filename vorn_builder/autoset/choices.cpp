@@ -18,7 +18,7 @@ constexpr Signature determine_default_runtime_sig{
 ref get_item(PyObject *obj, Str key) noexcept {
     PyObject *name = str(key);
     if (PyDict_CheckExact(obj)) {
-        PyObject *value = PyDict_GetItemWithError(obj, name);
+        PyObject *value = dict_item(obj, key);
         if (!value && !PyErr_Occurred()) {
             PyErr_SetObject(PyExc_KeyError, name);
         }

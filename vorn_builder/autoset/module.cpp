@@ -309,7 +309,8 @@ int init_constants() noexcept {
     };
     for (int i = 0; i < static_cast<int>(Str::count); ++i) {
         fresh.strings[i] = PyUnicode_InternFromString(string_texts[i]);
-        if (!fresh.strings[i]) {
+        // Computes and caches the hash that the known-hash lookups rely on.
+        if (!fresh.strings[i] || PyObject_Hash(fresh.strings[i]) == -1) {
             drop_strings();
             return -1;
         }
@@ -342,7 +343,7 @@ ref lookup_operation(PyObject *owner_module, Str operation) noexcept {
     if (cached.owner_dict == owner_dict && cached.function) {
         return ref::borrow(cached.function);
     }
-    PyObject *function = PyDict_GetItemWithError(owner_dict, str(operation));
+    PyObject *function = dict_item(owner_dict, operation);
     if (function && namespace_watcher >= 0) {
         if (PyDict_Watch(namespace_watcher, owner_dict) == 0) {
             cached = {owner_dict, function};
@@ -361,7 +362,7 @@ ref lookup_global(PyObject *module, Str name) noexcept {
     if (watched && cached) {
         return ref::borrow(cached);
     }
-    PyObject *value = PyDict_GetItemWithError(namespace_dict, key);
+    PyObject *value = dict_item(namespace_dict, name);
     if (value) {
         if (watched) {
             cached = value;
@@ -370,7 +371,7 @@ ref lookup_global(PyObject *module, Str name) noexcept {
     }
     if (!PyErr_Occurred()) {
         PyObject *builtins = PyEval_GetBuiltins();
-        value = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
+        value = builtins ? dict_item(builtins, name) : nullptr;
         if (!value && !PyErr_Occurred()) {
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
             // As the interpreter's own NameError, it carries the name.

@@ -53,13 +53,13 @@ ref print_step(PyObject *module, Str text) noexcept {
 }
 
 // bool(components.get(key)); -1 on error.
-int requested(PyObject *components, PyObject *key) noexcept {
+int requested(PyObject *components, Str key) noexcept {
     if (PyDict_CheckExact(components)) {
         // dict.get of an exact dict, without the method call.
-        ref answer = ref::borrow(PyDict_GetItemWithError(components, key));
+        ref answer = ref::borrow(dict_item(components, key));
         return answer ? PyObject_IsTrue(answer.get()) : PyErr_Occurred() ? -1 : 0;
     }
-    ref answer = ref::steal(PyObject_CallMethodOneArg(components, str(Str::get), key));
+    ref answer = ref::steal(PyObject_CallMethodOneArg(components, str(Str::get), str(key)));
     return answer ? PyObject_IsTrue(answer.get()) : -1;
 }
 
@@ -148,9 +148,9 @@ PyObject *run_autoset(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
     }
     for (Py_ssize_t i = 0; i < 5; ++i) {
         PyObject *comp = PyList_GET_ITEM(comps_to_install.get(), i);
-        int wanted = requested(components, str(Str::all));
+        int wanted = requested(components, Str::all);
         if (wanted == 0) {
-            wanted = requested(components, comp);
+            wanted = requested(components, component_names[i]);
         }
         if (wanted < 0) {
             return fail(func, 74);
