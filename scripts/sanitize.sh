@@ -7,20 +7,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 venv=${VORN_ASAN_VENV:-$root/.venv-asan}
-python=$("$root/scripts/find-python.sh")
-
-if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then
-    rm -rf "$venv"
-    "$python" -m venv "$venv"
-fi
-"$venv/bin/python" -m pip install --quiet --upgrade pip
-# pip rebuilds a local project on every install, so this always installs a fresh build.
-"$venv/bin/python" -m pip install --quiet \
+"$root/scripts/setup-venv.sh" "$venv" \
     -C cmake.define.VORN_SANITIZE=ON \
-    -C cmake.define.VORN_WERROR=ON \
     -C cmake.build-type=RelWithDebInfo \
-    -C install.strip=false \
-    "$root[test]"
+    -C install.strip=false
 
 # The extension must really be the instrumented one: a plain build would pass
 # the suite below without checking anything.

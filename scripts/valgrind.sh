@@ -8,19 +8,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 venv=${VORN_VALGRIND_VENV:-$root/.venv-valgrind}
-python=$("$root/scripts/find-python.sh")
 command -v valgrind >/dev/null || { echo "valgrind: not installed (apt-get install valgrind)" >&2; exit 1; }
-
-if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then
-    rm -rf "$venv"
-    "$python" -m venv "$venv"
-fi
-"$venv/bin/python" -m pip install --quiet --upgrade pip
-"$venv/bin/python" -m pip install --quiet \
-    -C cmake.define.VORN_WERROR=ON \
+"$root/scripts/setup-venv.sh" "$venv" \
     -C cmake.build-type=RelWithDebInfo \
-    -C install.strip=false \
-    "$root[test]"
+    -C install.strip=false
 
 logs=$(mktemp -d "${TMPDIR:-/tmp}/vorn-valgrind.XXXXXX")
 suppressions=()
