@@ -14,23 +14,42 @@ constexpr Signature recommend_model_sig{"recommend_model", Func::recommend_model
 constexpr Signature determine_default_runtime_sig{
     "determine_default_runtime", Func::determine_default_runtime, {Str::hw}, 1, 1};
 
-// obj[key]: a missing key of an exact dict raises KeyError carrying the key.
-ref get_item(PyObject *obj, Str key) noexcept {
-    PyObject *name = str(key);
+// A missing key of an exact dict: KeyError carrying the key, unless the lookup
+// itself failed.
+[[gnu::noinline, gnu::cold]] void missing_key(Str key) noexcept {
+    if (!PyErr_Occurred()) {
+        PyErr_SetObject(PyExc_KeyError, str(key));
+    }
+}
+
+// obj[key] as a new reference; empty with an error set on failure.
+[[gnu::always_inline]] inline ref get_item(PyObject *obj, Str key) noexcept {
     if (PyDict_CheckExact(obj)) {
         PyObject *value = dict_item(obj, key);
-        if (!value && !PyErr_Occurred()) {
-            PyErr_SetObject(PyExc_KeyError, name);
+        if (!value) {
+            missing_key(key);
         }
         return ref::borrow(value);
     }
-    return ref::steal(PyObject_GetItem(obj, name));
+    return ref::steal(PyObject_GetItem(obj, str(key)));
 }
 
-// report[outer][inner]
-ref get_entry(PyObject *report, Str outer, Str inner) noexcept {
+// report[outer][inner]. The section is held while it is searched: a key that
+// compares equal by its own __eq__ may drop it from the report meanwhile.
+[[gnu::always_inline]] inline ref get_entry(PyObject *report, Str outer, Str inner) noexcept {
     ref section = get_item(report, outer);
     return section ? get_item(section.get(), inner) : ref();
+}
+
+// bool(value); True and False are answered without a call. -1 on error.
+[[gnu::always_inline]] inline int is_true(PyObject *value) noexcept {
+    if (value == Py_True) {
+        return 1;
+    }
+    if (value == Py_False) {
+        return 0;
+    }
+    return PyObject_IsTrue(value);
 }
 
 // One threshold: its value for the exact-number fast paths and its int object
@@ -46,7 +65,7 @@ constexpr Limit medium_ram{16, &Constants::int_16};
 constexpr Limit runtime_vram{4, &Constants::int_4};
 
 // bool(value >= limit), with the report's value on the left. -1 on error.
-int at_least(PyObject *value, const Limit &limit) noexcept {
+[[gnu::always_inline]] inline int at_least(PyObject *value, const Limit &limit) noexcept {
     // For an exact int or float the comparison with a small int is exact in C
     // and gives the same result as the generic one.
     if (PyLong_CheckExact(value)) {
@@ -62,31 +81,33 @@ int at_least(PyObject *value, const Limit &limit) noexcept {
         return PyFloat_AS_DOUBLE(value) >= static_cast<double>(limit.value);
     }
     ref result = ref::steal(PyObject_RichCompare(value, constants.*limit.object, Py_GE));
-    return result ? PyObject_IsTrue(result.get()) : -1;
+    return result ? is_true(result.get()) : -1;
 }
 
 // The "no graphics memory" test: an exact int is tested for zero, an exact float
 // for equality with 0.0, anything else by `value == 0`. -1 on error.
-int is_zero(PyObject *value) noexcept {
+[[gnu::always_inline]] inline int is_zero(PyObject *value) noexcept {
     if (PyLong_CheckExact(value)) {
-        return !PyObject_IsTrue(value);
+        // Zero is compact; a value that is not compact is never zero.
+        auto *number = reinterpret_cast<PyLongObject *>(value);
+        return PyUnstable_Long_IsCompact(number) && PyUnstable_Long_CompactValue(number) == 0;
     }
     if (PyFloat_CheckExact(value)) {
         return PyFloat_AS_DOUBLE(value) == 0.0;
     }
     ref result = ref::steal(PyObject_RichCompare(value, constants.int_0, Py_EQ));
-    return result ? PyObject_IsTrue(result.get()) : -1;
+    return result ? is_true(result.get()) : -1;
 }
 
 // Truth of report["gpu"]["detected"]. -1 on error.
-int gpu_detected(PyObject *hw) noexcept {
+[[gnu::always_inline]] inline int gpu_detected(PyObject *hw) noexcept {
     ref detected = get_entry(hw, Str::gpu, Str::detected);
-    return detected ? PyObject_IsTrue(detected.get()) : -1;
+    return detected ? is_true(detected.get()) : -1;
 }
 
 // bool(vram >= gpu_limit) or (bool(ram >= ram_limit) and vram == 0). -1 on error.
-int tier_fits(PyObject *vram, PyObject *ram, const Limit &gpu_limit,
-              const Limit &ram_limit) noexcept {
+[[gnu::always_inline]] inline int tier_fits(PyObject *vram, PyObject *ram, const Limit &gpu_limit,
+                                            const Limit &ram_limit) noexcept {
     int fits = at_least(vram, gpu_limit);
     if (fits != 0) {
         return fits;
