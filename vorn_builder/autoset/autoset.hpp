@@ -117,14 +117,43 @@ inline PyObject *dict_item(PyObject *dict, Str key) noexcept {
 // Creates the constants if they do not exist yet. -1 with an error set on failure.
 int init_constants() noexcept;
 
+// Lookups that every run repeats, cached with borrowed references and emptied
+// by a dict watcher before any change of a namespace involved (see module.cpp).
+struct CachedOperation {
+    PyObject *owner_dict;
+    PyObject *function;
+};
+// The loaded module, once its namespace is watched; null while nothing is cached.
+extern PyObject *watched_module;
+extern PyObject *cached_globals[static_cast<int>(Str::count)];
+extern CachedOperation cached_operations[static_cast<int>(Str::count)];
+
+// The uncached lookups behind the two below; they fill the caches.
+ref find_operation(PyObject *owner_dict, Str operation) noexcept;
+ref find_global(PyObject *module, Str name) noexcept;
+
 // The entry `operation` of an exact module's namespace: what getattr gives for
 // it, since the module type defines none of the operation names. Empty handle
 // when missing (no error set) or on error (error set).
-ref lookup_operation(PyObject *owner_module, Str operation) noexcept;
+inline ref lookup_operation(PyObject *owner_module, Str operation) noexcept {
+    PyObject *owner_dict = PyModule_GetDict(owner_module);
+    const CachedOperation &cached = cached_operations[static_cast<int>(operation)];
+    if (cached.function && cached.owner_dict == owner_dict) {
+        return ref::borrow(cached.function);
+    }
+    return find_operation(owner_dict, operation);
+}
 
 // Looks `name` up in the module namespace, then in the built-ins; NameError when
 // neither has it. Empty handle with an error set on failure.
-ref lookup_global(PyObject *module, Str name) noexcept;
+inline ref lookup_global(PyObject *module, Str name) noexcept {
+    if (module == watched_module) {
+        if (PyObject *cached = cached_globals[static_cast<int>(name)]) {
+            return ref::borrow(cached);
+        }
+    }
+    return find_global(module, name);
+}
 
 // The code locations that traceback entries are made for.
 enum class Func : int {

@@ -24,19 +24,20 @@ std::atomic<PyInterpreterState *> owner_interpreter{nullptr};
 // The module object of the successful load (a strong reference, never released).
 PyObject *loaded_module = nullptr;
 
+} // namespace
+
 // Lookups that every run repeats are cached, with borrowed references: the
 // globals found in the loaded module's namespace, by name, and the operations
 // found in the namespace of a collaborator module, by operation name. A dict
 // watcher on each namespace involved empties both caches before any change of
 // one of them (or its deallocation), so an entry is always what a fresh lookup
 // would find, and a rebinding takes effect at once.
+PyObject *watched_module = nullptr;
 PyObject *cached_globals[static_cast<int>(Str::count)];
-PyObject *watched_namespace = nullptr;
-struct CachedOperation {
-    PyObject *owner_dict;
-    PyObject *function;
-};
 CachedOperation cached_operations[static_cast<int>(Str::count)];
+
+namespace {
+
 // -1 until the first successful load, and when no watcher slot was free.
 int namespace_watcher = -1;
 
@@ -65,7 +66,7 @@ void watch_namespace(PyObject *module) noexcept {
         return;
     }
     namespace_watcher = watcher;
-    watched_namespace = PyModule_GetDict(module);
+    watched_module = module;
 }
 
 const char *const string_texts[] = {
@@ -337,16 +338,11 @@ int init_constants() noexcept {
     return 0;
 }
 
-ref lookup_operation(PyObject *owner_module, Str operation) noexcept {
-    PyObject *owner_dict = PyModule_GetDict(owner_module);
-    CachedOperation &cached = cached_operations[static_cast<int>(operation)];
-    if (cached.owner_dict == owner_dict && cached.function) {
-        return ref::borrow(cached.function);
-    }
+ref find_operation(PyObject *owner_dict, Str operation) noexcept {
     PyObject *function = dict_item(owner_dict, operation);
     if (function && namespace_watcher >= 0) {
         if (PyDict_Watch(namespace_watcher, owner_dict) == 0) {
-            cached = {owner_dict, function};
+            cached_operations[static_cast<int>(operation)] = {owner_dict, function};
         } else {
             PyErr_Clear();
         }
@@ -354,18 +350,12 @@ ref lookup_operation(PyObject *owner_module, Str operation) noexcept {
     return ref::borrow(function);
 }
 
-ref lookup_global(PyObject *module, Str name) noexcept {
+ref find_global(PyObject *module, Str name) noexcept {
     PyObject *key = str(name);
-    PyObject *namespace_dict = PyModule_GetDict(module);
-    PyObject *&cached = cached_globals[static_cast<int>(name)];
-    const bool watched = namespace_dict == watched_namespace;
-    if (watched && cached) {
-        return ref::borrow(cached);
-    }
-    PyObject *value = dict_item(namespace_dict, name);
+    PyObject *value = dict_item(PyModule_GetDict(module), name);
     if (value) {
-        if (watched) {
-            cached = value;
+        if (module == watched_module) {
+            cached_globals[static_cast<int>(name)] = value;
         }
         return ref::borrow(value);
     }

@@ -14,6 +14,21 @@ constexpr Func func = Func::run_autoset;
 
 constexpr Str component_names[] = {Str::engine, Str::gui, Str::cli, Str::backend, Str::air};
 
+using Entry = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) noexcept;
+
+// callable(*args) for vectorcall arguments with a scratch slot before them. A
+// Python function is entered through its own entry point: that is what
+// PyObject_Vectorcall would call, minus a thread-state fetch and a result check
+// that a Python function cannot fail.
+PyObject *call(PyObject *callable, PyObject *const *args, size_t nargs) noexcept {
+    const size_t nargsf = nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    if (PyFunction_Check(callable)) {
+        vectorcallfunc entry = reinterpret_cast<PyFunctionObject *>(callable)->vectorcall;
+        return entry(callable, args, nargsf, nullptr);
+    }
+    return PyObject_Vectorcall(callable, args, nargsf, nullptr);
+}
+
 // <global>.<operation>(*args), with the global looked up now.
 template <class... Args>
 ref call_operation(PyObject *module, Str global, Str operation, Args... args) noexcept {
@@ -26,8 +41,7 @@ ref call_operation(PyObject *module, Str global, Str operation, Args... args) no
     constexpr size_t nargs = sizeof...(args);
     if (PyModule_CheckExact(owner.get())) {
         if (ref function = lookup_operation(owner.get(), operation)) {
-            return ref::steal(PyObject_Vectorcall(function.get(), call_args + 2,
-                                                  nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            return ref::steal(call(function.get(), call_args + 2, nargs));
         }
         if (PyErr_Occurred()) {
             return {};
@@ -37,15 +51,24 @@ ref call_operation(PyObject *module, Str global, Str operation, Args... args) no
         str(operation), call_args + 1, (1 + nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// One of the module's own functions, looked up now, called with `args`.
-template <class... Args> ref call_own(PyObject *module, Str name, Args... args) noexcept {
+// One of the module's own functions, looked up now, called with `args`. While
+// the name is still bound to the module's own function, `entry` is called
+// directly, as the interpreter itself calls a built-in function.
+template <class... Args>
+ref call_own(PyObject *module, Str name, Entry entry, Args... args) noexcept {
     ref function = lookup_global(module, name);
     if (!function) {
         return {};
     }
     PyObject *call_args[] = {nullptr, args...};
-    return ref::steal(PyObject_Vectorcall(
-        function.get(), call_args + 1, sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    constexpr size_t nargs = sizeof...(args);
+    PyObject *callable = function.get();
+    if (PyCFunction_CheckExact(callable) &&
+        PyCFunction_GET_FUNCTION(callable) ==
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry))) {
+        return ref::steal(entry(PyCFunction_GET_SELF(callable), call_args + 1, nargs, nullptr));
+    }
+    return ref::steal(call(callable, call_args + 1, nargs));
 }
 
 ref print_step(PyObject *module, Str text) noexcept {
@@ -84,7 +107,7 @@ PyObject *run_autoset(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
     if (!call_operation(module, Str::reporter, Str::print_hardware_report, hw.get())) {
         return fail(func, 48);
     }
-    ref recommended = call_own(module, Str::recommend_model, hw.get());
+    ref recommended = call_own(module, Str::recommend_model, &recommend_model, hw.get());
     if (!recommended) {
         return fail(func, 50);
     }
@@ -162,7 +185,8 @@ PyObject *run_autoset(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
     if (!print_step(module, Str::step_runtime)) {
         return fail(func, 77);
     }
-    ref runtime = call_own(module, Str::determine_default_runtime, hw.get());
+    ref runtime =
+        call_own(module, Str::determine_default_runtime, &determine_default_runtime, hw.get());
     if (!runtime) {
         return fail(func, 78);
     }
@@ -170,7 +194,7 @@ PyObject *run_autoset(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
         return fail(func, 80);
     }
     PyObject *mode = str(Str::engine);
-    if (!call_own(module, Str::write_default_config, vorn_dir.get(), mode)) {
+    if (!call_own(module, Str::write_default_config, &write_default_config, vorn_dir.get(), mode)) {
         return fail(func, 84);
     }
     if (!call_operation(module, Str::reporter, Str::print_autoset_summary, mode, runtime.get())) {
