@@ -462,7 +462,7 @@ def _raiser(exc_type: type, message: str) -> Callable[..., Any]:
 
 
 def _run(autoset, root: pathlib.Path, components: Any, outcome: Any, *, keyword: bool = False,
-         hw: Any = None, vorn_dir: Any = None, python_ok: Any = True,
+         hw: Any = None, vorn_dir: Any = None, python_ok: Any = True, modules: bool = False,
          **operations: Callable[..., Any]) -> CallPath:
     home = root / "run-home" / ".vorn"
     if hw is None:
@@ -482,7 +482,14 @@ def _run(autoset, root: pathlib.Path, components: Any, outcome: Any, *, keyword:
         for name in table:
             if name in operations:
                 table[name] = operations.pop(name)
-        setattr(autoset, module, types.SimpleNamespace(**table))
+        if modules:
+            # Module objects holding Python functions: the run reads their
+            # namespaces and enters the functions directly.
+            collaborator = types.ModuleType(module)
+            vars(collaborator).update(table)
+        else:
+            collaborator = types.SimpleNamespace(**table)
+        setattr(autoset, module, collaborator)
     assert not operations, f"unknown operations {sorted(operations)}"
 
     config_dir = home / "config"
@@ -526,6 +533,17 @@ class UnusableAnswer:
 @path("run_autoset-all")
 def _(autoset, root):
     return _run(autoset, root, {"all": fresh_float(1.5)}, True)
+
+
+@path("run_autoset-all-module-collaborators")
+def _(autoset, root):
+    return _run(autoset, root, {"all": True}, True, modules=True)
+
+
+@path("run_autoset-propagated-module-collaborator-error")
+def _(autoset, root):
+    return _run(autoset, root, {"all": True}, RuntimeError, modules=True,
+                ensure_base_tools=_raiser(RuntimeError, "no tools"))
 
 
 @path("run_autoset-some-components-keyword")

@@ -682,6 +682,19 @@ def test_every_way_of_rebinding_a_global_reaches_the_next_run(autoset, fakes, ow
     assert fakes.log == rerouted(default_log(fakes), "reporter")
 
 
+def test_own_functions_swapped_with_each_other_are_the_ones_called(autoset, fakes, flags):
+    # Both are the module's own built-in functions, so only the function bound
+    # under each name tells them apart.
+    hw = fakes.hardware.results["detect_all"]
+    recommend, runtime = autoset.recommend_model, autoset.determine_default_runtime
+    autoset.recommend_model, autoset.determine_default_runtime = runtime, recommend
+
+    assert autoset.run_autoset(flags) is True
+
+    assert recommendation(runtime(hw)) in fakes.log
+    assert fakes.log[-1] == ("reporter", "print_autoset_summary", ("engine", recommend(hw)))
+
+
 def module_collaborators(autoset, tmp_path) -> tuple[list, dict]:
     """Plain module objects as collaborators, each operation logging its call."""
     log: list = []
@@ -745,6 +758,30 @@ def test_collaborator_modules_follow_changes_of_their_namespace(autoset, tmp_pat
         autoset.run_autoset({"all": True})
     entry = traceback.extract_tb(caught.value.__traceback__)[-1]
     assert (entry.name, entry.lineno) == ("vorn_builder.autoset.run_autoset", 46)
+
+
+def _raise_step_failure(*args):
+    raise StepFailure(*args)
+
+
+@pytest.mark.parametrize(
+    "function, exc_type, message",
+    [
+        pytest.param(_raise_step_failure, StepFailure, "Detecting Hardware", id="raises"),
+        pytest.param(lambda: None, TypeError, "takes 0 positional arguments but 1 was given",
+                     id="wrong-arity"),
+    ],
+)
+def test_a_failing_function_of_a_collaborator_module_fails_its_step(autoset, tmp_path, function,
+                                                                     exc_type, message):
+    log, modules = module_collaborators(autoset, tmp_path)
+    modules["reporter"].print_step = function
+
+    with pytest.raises(exc_type, match=message) as caught:
+        autoset.run_autoset({"all": True})
+
+    assert entries(caught.value) == [(RUN, 46)]
+    assert log == [("reporter", "print_header", ())]
 
 
 @pytest.mark.parametrize(

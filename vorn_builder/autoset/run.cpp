@@ -17,14 +17,21 @@ constexpr Str component_names[] = {Str::engine, Str::gui, Str::cli, Str::backend
 using Entry = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) noexcept;
 
 // callable(*args) for vectorcall arguments with a scratch slot before them. A
-// Python function is entered through its own entry point: that is what
-// PyObject_Vectorcall would call, minus a thread-state fetch and a result check
-// that a Python function cannot fail.
+// Python function is entered through its own entry point, as PyObject_Vectorcall
+// would, without its thread-state fetch and result check on success. A failure
+// is still checked: under memory pressure the interpreter can lose a Python
+// function's exception, and that must surface as the SystemError
+// PyObject_Vectorcall reports, not as an error return with nothing set.
 PyObject *call(PyObject *callable, PyObject *const *args, size_t nargs) noexcept {
     const size_t nargsf = nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
     if (PyFunction_Check(callable)) {
         vectorcallfunc entry = reinterpret_cast<PyFunctionObject *>(callable)->vectorcall;
-        return entry(callable, args, nargsf, nullptr);
+        PyObject *result = entry(callable, args, nargsf, nullptr);
+        if (!result && !PyErr_Occurred()) [[unlikely]] {
+            PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception",
+                         callable);
+        }
+        return result;
     }
     return PyObject_Vectorcall(callable, args, nargsf, nullptr);
 }
