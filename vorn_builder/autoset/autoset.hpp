@@ -212,4 +212,12 @@ PyObject *recommend_model(PyObject *module, PyObject *const *args, Py_ssize_t na
 PyObject *run_autoset(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames) noexcept;
 
+using Entry = decltype(&run_autoset);
+
+// An entry point as the PyCFunction that a PyMethodDef and a built-in function
+// hold (METH_FASTCALL | METH_KEYWORDS tells the interpreter its real type).
+inline PyCFunction as_method(Entry entry) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
 } // namespace vorn

@@ -21,18 +21,17 @@ int positional_count_error(const Signature &sig, bool too_many, Py_ssize_t given
                             ? &count_messages[static_cast<int>(sig.func)][too_many][given]
                             : nullptr;
     if (!cached || !*cached) {
-        PyObject *message =
+        ref message = ref::steal(
             PyUnicode_FromFormat("%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                                 sig.name, qualifier, count, count == 1 ? "" : "s", given);
+                                 sig.name, qualifier, count, count == 1 ? "" : "s", given));
         if (!message) {
             return -1;
         }
         if (!cached) {
-            PyErr_SetObject(PyExc_TypeError, message);
-            Py_DECREF(message);
+            PyErr_SetObject(PyExc_TypeError, message.get());
             return -1;
         }
-        *cached = message;
+        *cached = message.release();
     }
     PyErr_SetObject(PyExc_TypeError, *cached);
     return -1;

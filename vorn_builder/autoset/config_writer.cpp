@@ -241,13 +241,14 @@ void keep_backup(const ref &config_dir, const ref &target) noexcept {
             // A hard link keeps the bytes without reading them (the file may be
             // unreadable); copying is the fallback where links are not possible.
             status = linkat(AT_FDCWD, c_path(target), AT_FDCWD, c_path(backup), AT_SYMLINK_FOLLOW);
-        if (status != 0 && errno != EEXIST) {
-            status = copy_file(c_path(target), c_path(backup));
             if (status != 0 && errno != EEXIST) {
-                status = 0; // give up quietly
+                status = copy_file(c_path(target), c_path(backup));
+                if (status != 0 && errno != EEXIST) {
+                    status = 0; // give up quietly
+                }
             }
-        }
-        Py_END_ALLOW_THREADS if (status == 0) {
+        Py_END_ALLOW_THREADS
+        if (status == 0) {
             return;
         }
     }
@@ -265,14 +266,16 @@ int commit_temporary(int fd, const ref &temporary, const ref &target, const ref 
                      const ExistingFile &old, bool back_up, const ref &config_dir) noexcept {
     int status = 0;
     int saved_errno = 0;
-    Py_BEGIN_ALLOW_THREADS if (old.regular && fchmod(fd, old.permissions) != 0) {
-        status = -1;
-    }
-    if (status == 0 && fsync(fd) != 0) {
-        status = -1;
-    }
-    saved_errno = errno;
-    Py_END_ALLOW_THREADS if (status != 0) {
+    Py_BEGIN_ALLOW_THREADS
+        if (old.regular && fchmod(fd, old.permissions) != 0) {
+            status = -1;
+        }
+        if (status == 0 && fsync(fd) != 0) {
+            status = -1;
+        }
+        saved_errno = errno;
+    Py_END_ALLOW_THREADS
+    if (status != 0) {
         errno = saved_errno;
         os_error(temporary);
         return -1;
@@ -280,18 +283,20 @@ int commit_temporary(int fd, const ref &temporary, const ref &target, const ref 
     if (back_up) {
         keep_backup(config_dir, target);
     }
-    Py_BEGIN_ALLOW_THREADS status = rename(c_path(temporary), c_path(target));
-    saved_errno = errno;
-    if (status == 0) {
-        // Make the rename itself durable. Some file systems cannot sync a
-        // directory; that changes nothing about the result.
-        const int dir_fd = open(c_path(target_dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd >= 0) {
-            (void)fsync(dir_fd);
-            close(dir_fd);
+    Py_BEGIN_ALLOW_THREADS
+        status = rename(c_path(temporary), c_path(target));
+        saved_errno = errno;
+        if (status == 0) {
+            // Make the rename itself durable. Some file systems cannot sync a
+            // directory; that changes nothing about the result.
+            const int dir_fd = open(c_path(target_dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir_fd >= 0) {
+                (void)fsync(dir_fd);
+                close(dir_fd);
+            }
         }
-    }
-    Py_END_ALLOW_THREADS if (status != 0) {
+    Py_END_ALLOW_THREADS
+    if (status != 0) {
         errno = saved_errno;
         os_error(target);
         return -1;

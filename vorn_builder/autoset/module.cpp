@@ -89,25 +89,19 @@ constexpr SiblingImport sibling_imports[] = {
 
 // The signature lines let inspect.signature() and help() show the parameters.
 PyMethodDef function_defs[] = {
-    {"write_default_config",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vorn::write_default_config)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"write_default_config", as_method(&vorn::write_default_config), METH_FASTCALL | METH_KEYWORDS,
      "write_default_config($module, /, vorn_dir, mode='engine')\n--\n\n"
      "Record `mode` as the default mode in vorn_dir/config/config.json, keeping\n"
      "every other setting of the file. The file is replaced atomically."},
-    {"determine_default_runtime",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vorn::determine_default_runtime)),
+    {"determine_default_runtime", as_method(&vorn::determine_default_runtime),
      METH_FASTCALL | METH_KEYWORDS,
      "determine_default_runtime($module, /, hw)\n--\n\n"
      "Return the default inference runtime for the hardware report `hw`:\n"
      "'llama.cpp' with a detected GPU of at least 4 GB, else 'ollama'."},
-    {"recommend_model",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vorn::recommend_model)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"recommend_model", as_method(&vorn::recommend_model), METH_FASTCALL | METH_KEYWORDS,
      "recommend_model($module, /, hw)\n--\n\n"
      "Return the model tier text recommended for the hardware report `hw`."},
-    {"run_autoset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vorn::run_autoset)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"run_autoset", as_method(&vorn::run_autoset), METH_FASTCALL | METH_KEYWORDS,
      "run_autoset($module, /, components)\n--\n\n"
      "Run one automatic set-up pass for the components requested in `components`\n"
      "(any object with a get method). Return True when it completed, False when\n"

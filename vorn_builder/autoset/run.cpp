@@ -14,8 +14,6 @@ constexpr Func func = Func::run_autoset;
 
 constexpr Str component_names[] = {Str::engine, Str::gui, Str::cli, Str::backend, Str::air};
 
-using Entry = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) noexcept;
-
 // callable(*args) for vectorcall arguments with a scratch slot before them. A
 // Python function is entered through its own entry point, as PyObject_Vectorcall
 // would, without its thread-state fetch and result check on success. A failure
@@ -71,8 +69,7 @@ ref call_own(PyObject *module, Str name, Entry entry, Args... args) noexcept {
     constexpr size_t nargs = sizeof...(args);
     PyObject *callable = function.get();
     if (PyCFunction_CheckExact(callable) &&
-        PyCFunction_GET_FUNCTION(callable) ==
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry))) {
+        PyCFunction_GET_FUNCTION(callable) == as_method(entry)) {
         return ref::steal(entry(PyCFunction_GET_SELF(callable), call_args + 1, nargs, nullptr));
     }
     return ref::steal(call(callable, call_args + 1, nargs));
