@@ -11,6 +11,10 @@ it was built with as ``CMAKE_ARGS``.
 Switches in ``CMAKE_ARGS`` for tests: ``-DSTANDIN_FAIL=ON`` makes the build fail after
 some output, ``-DSTANDIN_NO_OFFLOAD=ON`` builds a GPU build without offload.
 ``STANDIN_BUILDS=<file>`` in the environment appends one line per build to that file.
+
+Given a ``build-dir`` config setting, as the real build is, it leaves there what the
+real build's CMake tree holds: ``bin/llama-server`` and ``bin/ggml-rpc-server`` (small
+shell programs that answer ``--version``) and a shared library beside them.
 """
 
 from __future__ import annotations
@@ -31,6 +35,24 @@ BACKEND = textwrap.dedent(
 
     def get_requires_for_build_wheel(config_settings=None):
         return []
+
+
+    def make_programs(bin_dir, args):
+        os.makedirs(bin_dir, exist_ok=True)
+        programs = {{
+            "llama-server": 'case "$1" in --version) echo "version: 1 (standin)";; esac\\n',
+            "ggml-rpc-server": 'echo "standin rpc server"\\n',
+        }}
+        for name, body in programs.items():
+            path = os.path.join(bin_dir, name)
+            with open(path, "w") as out:
+                out.write("#!/bin/sh\\n" + body)
+            os.chmod(path, 0o755)
+        with open(os.path.join(bin_dir, "libllama.so.1.0.0"), "w") as out:
+            out.write("standin library for " + args)
+        for link in ("libllama.so.1", "libllama.so"):
+            if not os.path.lexists(os.path.join(bin_dir, link)):
+                os.symlink("libllama.so.1.0.0", os.path.join(bin_dir, link))
 
 
     def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
@@ -55,6 +77,9 @@ BACKEND = textwrap.dedent(
             print("unit.c:1: error: the compiler gave up here", flush=True)
             raise SystemExit("ninja: build stopped: subcommand failed.")
         offload = bool(GPU.search(args)) and "-DSTANDIN_NO_OFFLOAD=ON" not in args
+        build_dir = (config_settings or {{}}).get("build-dir")
+        if build_dir:
+            make_programs(os.path.join(build_dir, "bin"), args)
         module = (
             f"__version__ = {{VERSION!r}}\\n"
             f"CMAKE_ARGS = {{args!r}}\\n"

@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -16,7 +17,7 @@ import pytest
 from standin_engine import make_standin_source
 from vorn_builder import installer
 from vorn_builder.toolchain import engine
-from vorn_builder.toolchain.engine import LEAN_CMAKE_ARGS, BuildPlan, EngineError, Toolkits
+from vorn_builder.toolchain.engine import BASE_CMAKE_ARGS, BuildPlan, EngineError, Toolkits
 from vorn_builder.toolchain.process import ProgramError
 
 
@@ -78,7 +79,7 @@ def test_build_flags_follow_the_machine(
     machine = "arm64" if system == "Darwin" else "x86_64"
     plan = engine.plan_build(hw, toolkits, env, system=system, machine=machine)
     assert plan.backend == backend
-    assert plan.cmake_args == (*LEAN_CMAKE_ARGS, *args)
+    assert plan.cmake_args == (*BASE_CMAKE_ARGS, *args)
     assert plan.from_user == ("CMAKE_ARGS" in env)
     said = " ".join(plan.missing)
     for text in missing:
@@ -120,7 +121,7 @@ def test_toolkits_are_found_where_they_are_installed(tmp_path: Path) -> None:
 @pytest.mark.parametrize(
     "change",
     [
-        pytest.param({"cmake_args": (*LEAN_CMAKE_ARGS, "-DGGML_VULKAN=on")}, id="cmake-args"),
+        pytest.param({"cmake_args": (*BASE_CMAKE_ARGS, "-DGGML_VULKAN=on")}, id="cmake-args"),
         pytest.param({"backend": "vulkan"}, id="backend"),
         pytest.param({"build_env": {"CUDACXX": "/opt/cuda-13/bin/nvcc"}}, id="toolkit"),
         pytest.param({"source": "llama-cpp-python==0.3.39"}, id="engine-version"),
@@ -128,7 +129,7 @@ def test_toolkits_are_found_where_they_are_installed(tmp_path: Path) -> None:
     ],
 )
 def test_every_difference_between_builds_changes_the_configuration_key(change: dict[str, Any]) -> None:
-    base = {"backend": "cpu", "cmake_args": LEAN_CMAKE_ARGS, "build_env": {}}
+    base = {"backend": "cpu", "cmake_args": BASE_CMAKE_ARGS, "build_env": {}}
     source, cpu = "llama-cpp-python==0.3.38", "Test CPU"
 
     def key(backend, cmake_args, build_env, source=source, cpu=cpu) -> str:
@@ -141,7 +142,7 @@ def test_every_difference_between_builds_changes_the_configuration_key(change: d
 
 def test_a_local_source_tree_is_keyed_by_its_content(tmp_path: Path) -> None:
     source = make_standin_source(tmp_path / "src")
-    plan = BuildPlan("cpu", LEAN_CMAKE_ARGS)
+    plan = BuildPlan("cpu", BASE_CMAKE_ARGS)
     first = engine.config_key(plan, str(source), report())
     (source / "extra.c").write_text("int x;\n")
     assert engine.config_key(plan, str(source), report()) != first
@@ -270,11 +271,14 @@ def test_first_install_builds_once_and_a_second_pass_only_checks(
     key = facts["config_key"]
     assert facts == {"engine_version": "0.3.38", "backend": "cpu", "venv": str(home / "venv"),
                      "gpu_offload": False, "config_key": key}
-    assert builds(engine_env) == [" ".join(LEAN_CMAKE_ARGS)]
-    assert installed_cmake_args(home) == " ".join(LEAN_CMAKE_ARGS)
+    assert builds(engine_env) == [" ".join(BASE_CMAKE_ARGS)]
+    assert installed_cmake_args(home) == " ".join(BASE_CMAKE_ARGS)
     cache = tmp_path / "cache" / "vorn" / "wheels"
-    assert [p.name for p in (cache / key).iterdir()] == ["llama_cpp_python-0.3.38-py3-none-any.whl"]
-    assert engine.installed_wheel(home) == cache / key / "llama_cpp_python-0.3.38-py3-none-any.whl"
+    wheel = "llama_cpp_python-0.3.38-py3-none-any.whl"
+    assert sorted(p.name for p in (cache / key).iterdir()) == ["digests.json", "engine", wheel]
+    # The programs are the build's own, with the library they load under its soname only.
+    assert sorted(p.name for p in (cache / key / "engine").iterdir()) == ["ggml-rpc-server", "libllama.so.1", "llama-server"]
+    assert engine.installed_wheel(home) == cache / key / wheel
     assert sorted(p.name for p in cache.iterdir() if not p.name.endswith(".lock")) == [key]  # no staging left
     out = capsys.readouterr().out
     assert "building the engine (cpu): compiling 1/3" in out and "building the engine (cpu): built" in out
@@ -284,7 +288,12 @@ def test_first_install_builds_once_and_a_second_pass_only_checks(
     assert "pip wheel --no-deps --no-cache-dir --no-binary llama-cpp-python" in text
     assert "[3/3] compiling unit 3" in text and "vorn-engine:" in text
     state = json.loads((home / "venv" / engine.STATE_NAME).read_text())
-    assert state["config_key"] == key and state["cmake_args"] == list(LEAN_CMAKE_ARGS)
+    assert state["config_key"] == key and state["cmake_args"] == list(BASE_CMAKE_ARGS)
+    programs = engine.programs_dir(home)
+    assert state["programs"] == {p.name: engine.file_sha256(p) for p in programs.iterdir()}
+    assert state["programs"] == {n[len("engine/"):]: d for n, d in engine.cached_build(cache, key).digests.items()
+                                 if n.startswith("engine/")}
+    assert engine.server_binary(home).parent == programs and os.access(engine.server_binary(home), os.X_OK)
 
     assert install(home, engine_env) == facts
     assert len(builds(engine_env)) == 1
@@ -295,8 +304,8 @@ def test_first_install_builds_once_and_a_second_pass_only_checks(
         shutil.rmtree(package)
     assert install(home, engine_env) == facts
     assert len(builds(engine_env)) == 1
-    assert "using the wheel built earlier" in capsys.readouterr().out
-    assert installed_cmake_args(home) == " ".join(LEAN_CMAKE_ARGS)
+    assert "using the build made earlier" in capsys.readouterr().out
+    assert installed_cmake_args(home) == " ".join(BASE_CMAKE_ARGS)
 
 
 def test_other_homes_share_the_wheel_and_a_changed_configuration_rebuilds(
@@ -311,15 +320,15 @@ def test_other_homes_share_the_wheel_and_a_changed_configuration_rebuilds(
     vulkan = install(tmp_path / "one", engine_env, hw=report(NVIDIA_86), toolkits=VULKAN)
     assert vulkan["config_key"] != first["config_key"]
     assert (vulkan["backend"], vulkan["gpu_offload"]) == ("vulkan", True)
-    assert builds(engine_env)[1:] == [" ".join((*LEAN_CMAKE_ARGS, "-DGGML_VULKAN=on"))]
+    assert builds(engine_env)[1:] == [" ".join((*BASE_CMAKE_ARGS, "-DGGML_VULKAN=on"))]
     assert installed_cmake_args(tmp_path / "one").endswith("-DGGML_VULKAN=on")
-    assert installed_cmake_args(tmp_path / "two") == " ".join(LEAN_CMAKE_ARGS)
+    assert installed_cmake_args(tmp_path / "two") == " ".join(BASE_CMAKE_ARGS)
 
     # The user's CMAKE_ARGS wins over what the machine would get.
     custom = install(tmp_path / "two", {**engine_env, "CMAKE_ARGS": "-DGGML_NATIVE=OFF"},
                      hw=report(NVIDIA_86), toolkits=CUDA)
     assert custom["backend"] == "cpu" and len(builds(engine_env)) == 3
-    assert installed_cmake_args(tmp_path / "two") == " ".join((*LEAN_CMAKE_ARGS, "-DGGML_NATIVE=OFF"))
+    assert installed_cmake_args(tmp_path / "two") == " ".join((*BASE_CMAKE_ARGS, "-DGGML_NATIVE=OFF"))
 
 
 def test_a_failed_build_shows_its_last_lines_and_leaves_nothing_behind(
@@ -360,7 +369,7 @@ def test_a_gpu_build_without_offload_fails_and_is_not_kept(
     assert len(builds(engine_env)) == 3
     # Back to the CPU configuration: its cached wheel goes in again.
     assert install(home, engine_env) == cpu and len(builds(engine_env)) == 3
-    assert installed_cmake_args(home) == " ".join(LEAN_CMAKE_ARGS)
+    assert installed_cmake_args(home) == " ".join(BASE_CMAKE_ARGS)
 
 
 def test_the_component_records_the_engine_facts(
@@ -391,3 +400,108 @@ def test_autoset_with_a_failing_build_exits_1_with_the_reason(
     assert "the compiler gave up here" in done.stderr and "engine-build-" in done.stderr
     assert "Traceback" not in done.stderr
     assert not (home / installer.MANIFEST_NAME).exists()
+
+
+# --- the cache is trusted only while it is private and every file matches ----------------
+
+
+def _damage_wheel(entry: Path) -> None:
+    (wheel,) = entry.glob("*.whl")
+    wheel.write_bytes(wheel.read_bytes()[:40])
+
+
+def _damage_program(entry: Path) -> None:
+    with open(entry / "engine" / "llama-server", "a") as out:
+        out.write("echo planted\n")
+
+
+def _plant_file(entry: Path) -> None:
+    (entry / "engine" / "libplanted.so.1").write_bytes(b"planted")
+
+
+def _forget_digests(entry: Path) -> None:
+    (entry / "digests.json").unlink()
+
+
+@pytest.mark.parametrize(
+    ("damage", "reason"),
+    [
+        pytest.param(_damage_wheel, "does not match the digest", id="truncated-wheel"),
+        pytest.param(_damage_program, "engine/llama-server does not match the digest", id="changed-program"),
+        pytest.param(_plant_file, "holds files that were not built with it (engine/libplanted.so.1)", id="planted-file"),
+        pytest.param(_forget_digests, "no recorded digests (made by an earlier release)", id="earlier-release"),
+    ],
+)
+def test_a_cache_entry_that_fails_its_digests_is_removed_and_rebuilt(
+    tmp_path: Path, engine_env: dict[str, str], make_home, capsys: pytest.CaptureFixture[str], damage, reason: str
+) -> None:
+    key = install(make_home("one"), engine_env)["config_key"]
+    entry = tmp_path / "cache" / "vorn" / "wheels" / key
+    damage(entry)
+    capsys.readouterr()
+    home = make_home("two")
+    assert install(home, engine_env)["config_key"] == key
+    assert len(builds(engine_env)) == 2
+    err = capsys.readouterr().err
+    assert f"the cached engine build {entry} is not used" in err and reason in err
+    assert engine.cached_build(entry.parent, key) is not None
+    assert "planted" not in engine.server_binary(home).read_text()
+
+
+def test_a_cache_folder_others_may_write_is_not_used(
+    tmp_path: Path, engine_env: dict[str, str], make_home, capsys: pytest.CaptureFixture[str]
+) -> None:
+    cache = tmp_path / "cache" / "vorn" / "wheels"
+    cache.mkdir(parents=True)
+    cache.chmod(0o777)
+    home = make_home("home")
+    key = install(home, engine_env)["config_key"]
+    err = capsys.readouterr().err
+    assert f"not using the wheel cache {cache}: others may write to it (mode 0777)" in err
+    private = home / "cache" / "wheels"
+    assert engine.cached_build(private, key) is not None
+    assert stat.S_IMODE(private.stat().st_mode) == 0o700
+    assert [p for p in cache.iterdir() if not p.name.endswith(".lock")] == []
+
+
+def _owned_by_another_user(path: Path) -> None:
+    if os.getuid() != 0:
+        pytest.skip("giving a folder to another user needs root")
+    os.chown(path, 12345, 12345)
+
+
+def _group_writable(path: Path) -> None:
+    path.chmod(0o775)
+
+
+def _a_link(path: Path) -> None:
+    path.rmdir()
+    (path.parent / "elsewhere").mkdir(mode=0o700)
+    path.symlink_to(path.parent / "elsewhere")
+
+
+@pytest.mark.parametrize(
+    ("make", "problem"),
+    [
+        pytest.param(_owned_by_another_user, "it belongs to another user (uid 12345)", id="other-owner"),
+        pytest.param(_group_writable, "others may write to it (mode 0775)", id="group-writable"),
+        pytest.param(_a_link, "it is not a folder", id="symlink"),
+        pytest.param(lambda path: None, None, id="private"),
+    ],
+)
+def test_which_folders_count_as_private(tmp_path: Path, make, problem: str | None) -> None:
+    folder = tmp_path / "wheels"
+    folder.mkdir(mode=0o700)
+    make(folder)
+    assert engine.private_dir_problem(folder) == problem
+
+
+def test_a_missing_system_library_is_named_with_its_package(tmp_path: Path) -> None:
+    server = engine.server_binary(tmp_path)
+    server.parent.mkdir(parents=True)
+    server.write_text("#!/bin/sh\necho './llama-server: error while loading shared libraries: libgomp.so.1:"
+                      " cannot open shared object file: No such file or directory' >&2\nexit 127\n")
+    server.chmod(0o755)
+    with pytest.raises(EngineError, match=r"the system library libgomp\.so\.1 is missing: install libgomp1"
+                                          r" \(Debian and Ubuntu\) or libgomp \(Fedora\)"):
+        engine.check_programs(tmp_path, dict(os.environ), tmp_path / "check.log")

@@ -4,9 +4,11 @@ checksums, the refusal of a kit that does not match, and the offline set-up."""
 from __future__ import annotations
 
 import hashlib
+import io
 import importlib.metadata as metadata
 import json
 import os
+import shutil
 import subprocess
 import sys
 import zipfile
@@ -255,9 +257,43 @@ def no_manifest(kit_dir: Path, manifest: dict[str, Any]) -> str:
     return "is not a kit: it has no kit.json"
 
 
+def _rewrite(kit_dir: Path, manifest: dict[str, Any]) -> None:
+    (kit_dir / "kit.json").write_text(json.dumps(manifest))
+
+
+def outside_wheel(kit_dir: Path, manifest: dict[str, Any]) -> str:
+    outside = kit_dir.parent / "elsewhere.whl"
+    outside.write_bytes(b"wheel with extra bytes")
+    manifest["engine"] = {"wheel": str(outside), "programs": [], "backend": "cpu", "named": False}
+    _rewrite(kit_dir, manifest)
+    return f"the kit's engine.wheel names {str(outside)!r}, which is not one of its checked files in wheels/"
+
+
+def unlisted_model(kit_dir: Path, manifest: dict[str, Any]) -> str:
+    manifest["model"] = {"file": "../../home/user/.ssh/id_ed25519"}
+    _rewrite(kit_dir, manifest)
+    return "the kit's model.file names '../../home/user/.ssh/id_ed25519'"
+
+
+def model_as_wheel(kit_dir: Path, manifest: dict[str, Any]) -> str:
+    manifest["model"] = {"file": "wheels/a-1.0-py3-none-any.whl"}
+    _rewrite(kit_dir, manifest)
+    return "the kit's model.file names 'wheels/a-1.0-py3-none-any.whl', which is not one of its checked files in models/"
+
+
+def unlisted_program(kit_dir: Path, manifest: dict[str, Any]) -> str:
+    manifest["engine"] = {"wheel": "wheels/b-2.0-py3-none-any.whl", "programs": ["engine/llama-server"],
+                          "backend": "cpu", "named": False}
+    _rewrite(kit_dir, manifest)
+    return "the kit's engine.programs names 'engine/llama-server', which is not one of its checked files"
+
+
 @pytest.mark.parametrize(
-    "damage", [flip_a_byte, truncate, remove, add_unlisted, escape, no_manifest],
-    ids=["changed-content", "changed-size", "missing", "unlisted", "outside", "no-manifest"],
+    "damage",
+    [flip_a_byte, truncate, remove, add_unlisted, escape, no_manifest, outside_wheel, unlisted_model,
+     model_as_wheel, unlisted_program],
+    ids=["changed-content", "changed-size", "missing", "unlisted", "outside", "no-manifest", "wheel-outside-kit",
+         "model-outside-kit", "model-in-wrong-folder", "program-not-listed"],
 )
 def test_verify_kit_names_the_bad_file(tmp_path: Path, damage):
     manifest = make_kit(tmp_path)
@@ -298,10 +334,17 @@ def test_autoset_from_a_damaged_kit_installs_nothing(tmp_path: Path):
 def engine_kit(kit_dir: Path, backend: str) -> dict[str, Any]:
     manifest = make_kit(kit_dir)
     wheel = "wheels/llama_cpp_python-0.3.38-cp312-cp312-linux_x86_64.whl"
-    data = b"engine wheel"
-    (kit_dir / wheel).write_bytes(data)
-    manifest["files"][wheel] = {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
-    manifest["engine"] = {"wheel": wheel, "backend": backend, "named": False}
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        archive.writestr("llama_cpp/__init__.py", "")
+    contents = {wheel: buffer.getvalue(), "engine/llama-server": b"#!/bin/sh\n", "engine/ggml-rpc-server": b"#!/bin/sh\n",
+                "engine/libllama.so.1": b"library"}
+    (kit_dir / "engine").mkdir(exist_ok=True)
+    for relative, data in contents.items():
+        (kit_dir / relative).write_bytes(data)
+        manifest["files"][relative] = {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+    manifest["engine"] = {"wheel": wheel, "programs": sorted(n for n in contents if n.startswith("engine/")),
+                          "backend": backend, "named": False}
     manifest["model"] = None
     manifest["missing_model"] = {"name": "tiny", "command": "vorn-builder pull tiny"}
     del manifest["files"]["models/m.gguf"]
@@ -322,7 +365,7 @@ def clean_env(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> Path:
 
 def test_install_from_kit_uses_the_kit_only(tmp_path: Path, clean_env: Path, capsys):
     kit_dir = tmp_path / "kit"
-    engine_kit(kit_dir, "cpu")
+    manifest = engine_kit(kit_dir, "cpu")
     home = tmp_path / "home"
     components = kit.prepare_install(kit_dir, home, hw=CPU_ONLY)
     assert components == ["gui"]
@@ -331,8 +374,10 @@ def test_install_from_kit_uses_the_kit_only(tmp_path: Path, clean_env: Path, cap
     # The engine comes from the kit, under the configuration this machine computes.
     plan = engine.plan_build(CPU_ONLY, engine.detect_toolkits(CPU_ONLY, os.environ), os.environ)
     key = engine.config_key(plan, engine.engine_source(os.environ), CPU_ONLY)
-    cached = engine.cached_wheel(clean_env, key)
-    assert cached is not None and cached.read_bytes() == b"engine wheel"
+    cached = engine.cached_build(clean_env, key)
+    assert cached is not None and cached.wheel.read_bytes() == (kit_dir / manifest["engine"]["wheel"]).read_bytes()
+    assert (cached.programs / "llama-server").read_bytes() == b"#!/bin/sh\n"
+    assert os.access(cached.programs / "llama-server", os.X_OK)
     assert "`vorn-builder pull tiny`" in capsys.readouterr().err
 
 
@@ -361,3 +406,49 @@ def test_air_component_keeps_a_kit_in_the_home(standin, tmp_path: Path, monkeypa
     assert "the kit holds no model" in capsys.readouterr().err
     # Nothing changed: the same record, and the kit is not written again.
     assert installer.install_component("air", home) == entry
+
+
+def test_the_home_engine_is_packed_without_the_cache_and_installs_from_the_kit(
+    tmp_path: Path, clean_env: Path, monkeypatch: pytest.MonkeyPatch
+):
+    from standin_engine import make_standin_source
+
+    monkeypatch.setenv(engine.SOURCE_ENV, str(make_standin_source(tmp_path / "engine-source")))
+    monkeypatch.setenv("STANDIN_BUILDS", str(tmp_path / "builds.txt"))
+    home = tmp_path / "home"
+    facts = engine.install(home, hw=CPU_ONLY, toolkits=engine.Toolkits())
+    record_components(home, "engine")
+    shutil.rmtree(clean_env)  # another shell, another cache: nothing to take the engine from
+
+    kit_dir = tmp_path / "kit"
+    manifest = kit.build_kit(home, kit_dir, hw=CPU_ONLY, model=None, packages=[])
+    assert (tmp_path / "builds.txt").read_text().count("\n") == 1
+    programs = sorted(p.name for p in engine.programs_dir(home).iterdir())
+    assert manifest["engine"]["programs"] == [f"engine/{name}" for name in programs]
+    for name in programs:
+        assert (kit_dir / "engine" / name).read_bytes() == (engine.programs_dir(home) / name).read_bytes()
+    assert manifest["engine"]["wheel"].startswith("wheels/llama_cpp_python-0.3.38-")
+    assert not clean_env.exists()
+
+    # The kit seeds the cache of the machine it sets up, and its engine installs with no build.
+    monkeypatch.setattr(kit.bootstrap, "run_bootstrap", lambda h: Path(h))
+    kit.prepare_install(kit_dir, tmp_path / "offline", hw=CPU_ONLY)
+    assert engine.install(tmp_path / "offline", hw=CPU_ONLY, toolkits=engine.Toolkits()) == {
+        **facts, "venv": str(tmp_path / "offline" / "venv")}
+    assert (tmp_path / "builds.txt").read_text().count("\n") == 1
+    assert engine.server_binary(tmp_path / "offline").read_bytes() == engine.server_binary(home).read_bytes()
+
+
+def test_a_home_whose_programs_changed_makes_no_kit(tmp_path: Path, monkeypatch: pytest.MonkeyPatch):
+    home = tmp_path / "home"
+    (home / "venv").mkdir(parents=True)
+    (home / "venv" / "bin").mkdir()
+    (home / "venv" / "bin" / "python").write_text("")
+    server = engine.server_binary(home)
+    server.parent.mkdir(parents=True)
+    server.write_bytes(b"changed")
+    (home / "venv" / engine.STATE_NAME).write_text(json.dumps(
+        {"programs": {"llama-server": hashlib.sha256(b"built").hexdigest(), "ggml-rpc-server": "0"}}))
+    record_components(home, "engine")
+    with pytest.raises(kit.KitError, match="programs in .* are missing or differ from what was installed"):
+        kit.build_kit(home, tmp_path / "kit", hw=CPU_ONLY, model=None, packages=[])

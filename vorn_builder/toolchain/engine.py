@@ -4,13 +4,22 @@
   and driven with its own ``python -m pip``; the user's environment is never touched.
 - The build flags follow the hardware report and the toolkits found (CUDA, ROCm,
   Metal, Vulkan, else the CPU); a ``CMAKE_ARGS`` the user set wins.
-- Each build configuration has its own wheel in the user's cache
-  (``$XDG_CACHE_HOME/vorn/wheels/<key>/``), keyed by everything that makes two builds
-  differ, so a wheel is never reused for another configuration and a second home
-  installs in seconds. The wheel is installed by its path, so neither pip's cache nor
-  an index can put another build in its place.
+- One CMake build compiles llama.cpp once for the binding and for the engine's own
+  programs: its HTTP server (``llama-server``, which ``serve`` runs) and its RPC worker
+  (``ggml-rpc-server``), both linked to the same shared libraries.
+- Each build configuration has its own entry in the user's cache
+  (``$XDG_CACHE_HOME/vorn/wheels/<key>/``: the wheel, the programs with their libraries
+  in ``engine/``, and ``digests.json``), keyed by everything that makes two builds
+  differ, so a build is never reused for another configuration and a second home
+  installs in seconds. The cache is used only while it is private to the user, and an
+  entry only while every file matches the digest recorded when it was built. The wheel
+  is installed by its path, so neither pip's cache nor an index can put another build
+  in its place.
+- The programs and their libraries are copied into ``<home>/engine/bin/`` with their
+  digests recorded, so the home alone can make a kit.
 - After installing, the environment's Python imports the engine and reports its
-  version and whether it can offload to a GPU; a GPU build that cannot fails.
+  version and whether it can offload to a GPU; a GPU build that cannot fails. The
+  server program must start, else the system library it lacks is named.
 """
 
 from __future__ import annotations
@@ -21,10 +30,12 @@ import os
 import platform
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import sysconfig
 import tempfile
+import zipfile
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
@@ -38,10 +49,40 @@ ENGINE_PACKAGE = "llama-cpp-python"
 ENGINE_VERSION = "0.3.38"
 # Another source to build the engine from (a local checkout, another release).
 SOURCE_ENV = "VORN_ENGINE_SOURCE"
-# The multimodal library is loaded only by image chat handlers, which the toolchain
-# does not use; leaving it out shortens the build.
-LEAN_CMAKE_ARGS = ("-DLLAVA_BUILD=OFF",)
+# The binding's own copy of the multimodal library is left out (the server builds the
+# one it links). The tools come from the same tree as the binding; the prebuilt chat UI
+# would be downloaded during the build, and nothing here needs TLS, so an offline
+# machine needs only the C++ runtime and libgomp. The programs find their libraries
+# beside them.
+BASE_CMAKE_ARGS = (
+    "-DLLAVA_BUILD=OFF",
+    "-DLLAMA_BUILD_TOOLS=ON",
+    "-DLLAMA_BUILD_SERVER=ON",
+    "-DGGML_RPC=ON",
+    "-DLLAMA_USE_PREBUILT_UI=OFF",
+    "-DLLAMA_OPENSSL=OFF",
+    "-DCMAKE_BUILD_RPATH=$ORIGIN",
+)
+# With the tools on, every tool would be built: only these are (their dependencies follow).
+BUILD_TARGETS = ("llama", "llama-server", "ggml-rpc-server")
+SERVER_PROGRAM = "llama-server"
+RPC_PROGRAM = "ggml-rpc-server"
+PROGRAMS = (SERVER_PROGRAM, RPC_PROGRAM)
 GPU_BACKENDS = ("cuda", "hip", "metal", "vulkan")
+# Inside a cache entry: the programs and their libraries, and the digests of every file.
+PROGRAMS_DIR = "engine"
+DIGESTS_NAME = "digests.json"
+PRIVATE_CACHE = Path("cache") / "wheels"
+LIBRARY_NAME = re.compile(r"lib[\w.+-]+?\.so(\.\d+)*")
+HASH_CHUNK = 1 << 20
+# System libraries the programs load, and the package that brings each
+# (Debian and Ubuntu, then Fedora).
+SYSTEM_LIBRARIES = {
+    "libgomp.so.1": ("libgomp1", "libgomp"),
+    "libstdc++.so.6": ("libstdc++6", "libstdc++"),
+    "libgcc_s.so.1": ("libgcc-s1", "libgcc"),
+    "libvulkan.so.1": ("libvulkan1", "vulkan-loader"),
+}
 
 STATE_NAME = ".vorn-engine.json"
 LOCK_NAME = "engine.lock"
@@ -110,6 +151,20 @@ class EngineFacts:
         }
 
 
+@dataclass(frozen=True)
+class CachedBuild:
+    """A checked entry of the wheel cache: the wheel, and the programs' folder."""
+
+    folder: Path
+    wheel: Path
+    # Path relative to ``folder`` -> sha256, for every regular file of the entry.
+    digests: Mapping[str, str]
+
+    @property
+    def programs(self) -> Path:
+        return self.folder / PROGRAMS_DIR
+
+
 def engine_python(home: Path) -> Path:
     """The interpreter of the engine's environment in ``home``."""
     return venv_dir(home) / "bin" / "python"
@@ -117,6 +172,19 @@ def engine_python(home: Path) -> Path:
 
 def venv_dir(home: Path) -> Path:
     return Path(home) / "venv"
+
+
+def programs_dir(home: Path) -> Path:
+    """``<home>/engine/bin``: the engine's programs and the libraries they load."""
+    return Path(home) / "engine" / "bin"
+
+
+def server_binary(home: Path) -> Path:
+    return programs_dir(home) / SERVER_PROGRAM
+
+
+def rpc_binary(home: Path) -> Path:
+    return programs_dir(home) / RPC_PROGRAM
 
 
 # --- what to build ------------------------------------------------------------------
@@ -221,22 +289,22 @@ def plan_build(
     apple_silicon = system == "Darwin" and machine in ("arm64", "aarch64")
     user_args = env.get("CMAKE_ARGS", "").split()
     if user_args:
-        return BuildPlan(_backend_of(user_args, apple_silicon), (*LEAN_CMAKE_ARGS, *user_args), from_user=True)
+        return BuildPlan(_backend_of(user_args, apple_silicon), (*BASE_CMAKE_ARGS, *user_args), from_user=True)
     if apple_silicon:
         # llama-cpp-python turns Metal on by itself on Apple platforms.
-        return BuildPlan("metal", LEAN_CMAKE_ARGS)
+        return BuildPlan("metal", BASE_CMAKE_ARGS)
 
     gpu = hw.get("gpu") or {}
     vendors = {str(d.get("vendor", "")).upper() for d in _devices(hw) if d.get("kind") != "integrated"}
     if not gpu.get("detected"):
-        return BuildPlan("cpu", LEAN_CMAKE_ARGS)
+        return BuildPlan("cpu", BASE_CMAKE_ARGS)
     missing: list[str] = []
     if "NVIDIA" in vendors:
         if toolkits.nvcc:
             archs = cuda_architectures(hw)
             args = ["-DGGML_CUDA=on", f"-DCMAKE_CUDA_ARCHITECTURES={';'.join(archs) or 'native'}"]
             build_env = {"CUDACXX": toolkits.nvcc}
-            return BuildPlan("cuda", (*LEAN_CMAKE_ARGS, *args), build_env)
+            return BuildPlan("cuda", (*BASE_CMAKE_ARGS, *args), build_env)
         missing.append(
             "an NVIDIA GPU was found but not the CUDA toolkit (no nvcc on PATH, in $CUDA_HOME/bin"
             " or /usr/local/cuda/bin): install it from NVIDIA's CUDA downloads or your"
@@ -251,13 +319,13 @@ def plan_build(
             build_env = {"HIP_PATH": toolkits.rocm, "ROCM_PATH": toolkits.rocm}
             if toolkits.hip_compiler:
                 build_env["HIPCXX"] = toolkits.hip_compiler
-            return BuildPlan("hip", (*LEAN_CMAKE_ARGS, *args), build_env)
+            return BuildPlan("hip", (*BASE_CMAKE_ARGS, *args), build_env)
         missing.append(
             "an AMD GPU was found but not ROCm (no hipconfig on PATH, no /opt/rocm): install it"
             " with AMD's amdgpu-install --usecase=rocm, then run again"
         )
     if toolkits.glslc and toolkits.vulkan_headers:
-        return BuildPlan("vulkan", (*LEAN_CMAKE_ARGS, "-DGGML_VULKAN=on"), missing=tuple(missing))
+        return BuildPlan("vulkan", (*BASE_CMAKE_ARGS, "-DGGML_VULKAN=on"), missing=tuple(missing))
     if not missing:
         missing.append(
             "graphics memory was counted but no NVIDIA or AMD device was found to build for"
@@ -266,7 +334,7 @@ def plan_build(
         "a Vulkan build needs the Vulkan SDK instead: glslc and the Vulkan headers"
         " (glslc and libvulkan-dev on Debian and Ubuntu)"
     )
-    return BuildPlan("cpu", LEAN_CMAKE_ARGS, missing=tuple(missing))
+    return BuildPlan("cpu", BASE_CMAKE_ARGS, missing=tuple(missing))
 
 
 def _backend_of(args: Sequence[str], apple_silicon: bool) -> str:
@@ -334,13 +402,124 @@ def _tree_stamp(source: str) -> str | None:
     return hashlib.sha256("\n".join(entries).encode()).hexdigest()
 
 
-def cached_wheel(cache_root: Path, key: str) -> Path | None:
-    """The wheel built for configuration ``key``, if the cache holds it."""
-    wheels = sorted((cache_root / key).glob("*.whl"))
-    return wheels[0] if len(wheels) == 1 else None
+def file_sha256(path: Path) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as stream:
+        while chunk := stream.read(HASH_CHUNK):
+            digest.update(chunk)
+    return digest.hexdigest()
 
 
-def ensure_wheel(
+def tree_digests(folder: Path) -> dict[str, str]:
+    """Relative path -> sha256 of every regular file under ``folder`` (links are not followed)."""
+    digests = {}
+    for path in sorted(folder.rglob("*")):
+        if path.is_file() and not path.is_symlink():
+            digests[path.relative_to(folder).as_posix()] = file_sha256(path)
+    return digests
+
+
+def private_dir_problem(path: Path) -> str | None:
+    """Why ``path`` may not be trusted as this user's own folder, or None.
+
+    As an SSH client treats its configuration: a folder someone else owns, or that
+    others may write, could hold anything by the time it is read.
+    """
+    try:
+        info = os.lstat(path)
+    except OSError as exc:
+        return exc.strerror
+    if not stat.S_ISDIR(info.st_mode):
+        return "it is not a folder"
+    if info.st_uid != os.getuid():
+        return f"it belongs to another user (uid {info.st_uid})"
+    if info.st_mode & 0o022:
+        return f"others may write to it (mode {stat.S_IMODE(info.st_mode):04o})"
+    return None
+
+
+def usable_cache_root(cache_root: Path, home: Path) -> Path:
+    """``cache_root`` when it can be made and is private to this user; else the home's
+    own private cache, with a warning that names the folder and why."""
+    try:
+        cache_root.mkdir(mode=0o700, parents=True, exist_ok=True)
+        problem = private_dir_problem(cache_root)
+    except OSError as exc:
+        problem = f"it cannot be made ({exc.strerror}; the cache lives in $XDG_CACHE_HOME, else ~/.cache)"
+    if problem is None:
+        return cache_root
+    fallback = Path(home) / PRIVATE_CACHE
+    reporter.print_warning(f"not using the wheel cache {cache_root}: {problem}; building in {fallback} instead")
+    fallback.mkdir(mode=0o700, parents=True, exist_ok=True)
+    return fallback
+
+
+def cached_build(cache_root: Path, key: str) -> CachedBuild | None:
+    """The checked build of configuration ``key``, if the cache holds a sound one.
+
+    An entry whose files do not match their recorded digests, whose wheel does not
+    open, or that has no digests at all (made by an earlier release) is removed with
+    a warning, so that it is built again rather than trusted.
+    """
+    folder = cache_root / key
+    if not os.path.lexists(folder):
+        return None
+    problem = private_dir_problem(folder)
+    if problem is None:
+        problem = _entry_problem(folder)
+    if problem is None:
+        digests = _read_digests(folder)
+        wheel = next(folder / name for name in digests if name.endswith(".whl") and "/" not in name)
+        return CachedBuild(folder, wheel, digests)
+    reporter.print_warning(f"the cached engine build {folder} is not used: {problem}; building it again")
+    _remove_entry(folder)
+    return None
+
+
+def _read_digests(folder: Path) -> dict[str, str]:
+    data = json.loads(durable.read_regular(folder / DIGESTS_NAME))
+    files = data.get("files") if isinstance(data, dict) else None
+    if not isinstance(files, dict) or not all(isinstance(v, str) for v in files.values()):
+        raise ValueError("no file digests")
+    return dict(files)
+
+
+def _entry_problem(folder: Path) -> str | None:
+    try:
+        digests = _read_digests(folder)
+    except FileNotFoundError:
+        return "it has no recorded digests (made by an earlier release)"
+    except (OSError, ValueError) as exc:
+        return f"its {DIGESTS_NAME} cannot be read ({exc})"
+    wheels = [name for name in digests if name.endswith(".whl") and "/" not in name]
+    programs = {f"{PROGRAMS_DIR}/{name}" for name in PROGRAMS}
+    if len(wheels) != 1 or not programs <= set(digests):
+        return "it does not hold one wheel and the engine's programs"
+    found = tree_digests(folder)
+    found.pop(DIGESTS_NAME, None)
+    for name, digest in sorted(digests.items()):
+        if found.get(name) != digest:
+            return f"{name} does not match the digest recorded when it was built"
+    if set(found) != set(digests):
+        return f"it holds files that were not built with it ({', '.join(sorted(set(found) - set(digests)))})"
+    try:
+        with zipfile.ZipFile(folder / wheels[0]) as archive:
+            bad = archive.testzip()
+    except (OSError, zipfile.BadZipFile) as exc:
+        return f"{wheels[0]} does not open as a wheel ({exc})"
+    if bad is not None:
+        return f"{wheels[0]} is damaged ({bad})"
+    return None
+
+
+def _remove_entry(folder: Path) -> None:
+    if folder.is_symlink() or not folder.is_dir():
+        folder.unlink(missing_ok=True)
+    else:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def ensure_build(
     plan: BuildPlan,
     source: str,
     key: str,
@@ -349,29 +528,84 @@ def ensure_wheel(
     cache_root: Path,
     env: Mapping[str, str],
     log_file: Path,
-) -> tuple[Path, bool]:
-    """The cached wheel of ``key``, built first when missing; and whether it was built now."""
-    cache_root.mkdir(parents=True, exist_ok=True)
+) -> tuple[CachedBuild, bool]:
+    """The checked cache entry of ``key``, built first when missing; and whether it was built now."""
+    cache_root.mkdir(mode=0o700, parents=True, exist_ok=True)
     # Homes building the same configuration at once build it once.
     with durable.locked(cache_root / f"{key}.lock", timeout=LOCK_TIMEOUT, on_wait=_say_waiting("the wheel cache")):
-        wheel = cached_wheel(cache_root, key)
-        if wheel is not None:
-            return wheel, False
+        found = cached_build(cache_root, key)
+        if found is not None:
+            return found, False
+        # Staging folders of builds that were killed: the lock says none is running.
+        for leftover in cache_root.glob(f".{key}.*"):
+            shutil.rmtree(leftover, ignore_errors=True)
         staging = Path(tempfile.mkdtemp(prefix=f".{key}.", dir=cache_root))
         try:
-            build_wheel(plan, source, python=python, out_dir=staging, env=env, log_file=log_file)
+            build_dir = staging / "cmake"
+            build_wheel(plan, source, python=python, out_dir=staging, build_dir=build_dir, env=env, log_file=log_file)
             built = list(staging.glob("*.whl"))
             if len(built) != 1:
                 raise EngineError(f"the engine build left {len(built)} wheels instead of one (log: {log_file})")
-            _fsync_file(built[0])
-            target = cache_root / key
-            if target.exists():
-                shutil.rmtree(target)  # an unusable leftover: no single wheel in it
-            os.rename(staging, target)
-            durable.fsync_dir(cache_root)
+            collect_programs(build_dir / "bin", staging / PROGRAMS_DIR, log_file)
+            shutil.rmtree(build_dir)
+            return _commit_entry(staging, cache_root, key), True
         finally:
             shutil.rmtree(staging, ignore_errors=True)
-        return target / built[0].name, True
+
+
+def store_build(cache_root: Path, key: str, wheel: Path, programs: Sequence[Path]) -> CachedBuild:
+    """Put a build made elsewhere (a kit's) into the cache as the entry of ``key``,
+    unless the cache already holds a sound one."""
+    cache_root.mkdir(mode=0o700, parents=True, exist_ok=True)
+    with durable.locked(cache_root / f"{key}.lock", timeout=LOCK_TIMEOUT, on_wait=_say_waiting("the wheel cache")):
+        found = cached_build(cache_root, key)
+        if found is not None:
+            return found
+        staging = Path(tempfile.mkdtemp(prefix=f".{key}.", dir=cache_root))
+        try:
+            shutil.copyfile(wheel, staging / wheel.name)
+            (staging / PROGRAMS_DIR).mkdir()
+            for path in programs:
+                shutil.copyfile(path, staging / PROGRAMS_DIR / path.name)
+                os.chmod(staging / PROGRAMS_DIR / path.name, 0o755 if path.name in PROGRAMS else 0o644)
+            return _commit_entry(staging, cache_root, key)
+        finally:
+            shutil.rmtree(staging, ignore_errors=True)
+
+
+def _commit_entry(staging: Path, cache_root: Path, key: str) -> CachedBuild:
+    """Record the digests of the staged entry, flush it and move it into place."""
+    digests = tree_digests(staging)
+    for name in digests:
+        _fsync_file(staging / name)
+    durable.write_json(staging / DIGESTS_NAME, {"files": digests})
+    target = cache_root / key
+    _remove_entry(target)  # an unusable leftover
+    os.rename(staging, target)
+    durable.fsync_dir(cache_root)
+    wheel = next(target / name for name in digests if name.endswith(".whl") and "/" not in name)
+    return CachedBuild(target, wheel, digests)
+
+
+def collect_programs(build_bin: Path, target: Path, log_file: Path) -> None:
+    """Copy the programs and the shared libraries they load out of the CMake tree.
+
+    A library is kept under the name the programs ask for (``libllama.so.1``, or the
+    plain ``.so`` of one without a version), as a regular file: no links to follow.
+    """
+    missing = [name for name in PROGRAMS if not (build_bin / name).is_file()]
+    if missing:
+        raise EngineError(f"the engine build made no {', '.join(missing)} (log: {log_file})")
+    target.mkdir()
+    names = sorted(path.name for path in build_bin.iterdir())
+    libraries = [name for name in names if LIBRARY_NAME.fullmatch(name)]
+    for name in libraries:
+        base, _, version = name.partition(".so")
+        versioned = any(other.startswith(f"{base}.so.") for other in libraries)
+        if version.count(".") == 1 or (not version and not versioned):
+            shutil.copyfile(build_bin / name, target / name)
+    for name in PROGRAMS:
+        shutil.copy2(build_bin / name, target / name)
 
 
 def _fsync_file(path: Path) -> None:
@@ -383,9 +617,17 @@ def _fsync_file(path: Path) -> None:
 
 
 def build_wheel(
-    plan: BuildPlan, source: str, *, python: Path, out_dir: Path, env: Mapping[str, str], log_file: Path
+    plan: BuildPlan,
+    source: str,
+    *,
+    python: Path,
+    out_dir: Path,
+    build_dir: Path,
+    env: Mapping[str, str],
+    log_file: Path,
 ) -> None:
-    """Build the engine's wheel from ``source`` into ``out_dir``, showing its phases."""
+    """Build the engine's wheel from ``source`` into ``out_dir``, showing its phases; the
+    CMake tree, with the programs in its ``bin``, is kept in ``build_dir``."""
     build_env = dict(env)
     build_env.update(plan.build_env)
     build_env["CMAKE_ARGS"] = " ".join(plan.cmake_args)
@@ -395,7 +637,10 @@ def build_wheel(
     try:
         run_program(
             [python, "-m", "pip", "wheel", "--no-deps", "--no-cache-dir", "--no-binary", ENGINE_PACKAGE,
-             "--verbose", "--wheel-dir", out_dir, source],
+             "--verbose", "--wheel-dir", out_dir,
+             "--config-settings", f"build-dir={build_dir}",
+             "--config-settings", f"build.targets={';'.join(BUILD_TARGETS)}",
+             source],
             env=build_env, timeout=BUILD_TIMEOUT, log_file=log_file,
             progress=lambda line: phases.feed(line, progress),
         )
@@ -556,7 +801,7 @@ def install(
     with durable.locked(home / "cache" / LOCK_NAME, timeout=LOCK_TIMEOUT, on_wait=_say_waiting("this home's engine")):
         python = engine_python(home)
         state = read_state(home)
-        if state.get("config_key") == key and python.exists():
+        if state.get("config_key") == key and python.exists() and programs_match(home, state):
             try:
                 version, offload = verify_engine(python, child_env, home / "logs" / CHECK_LOG_NAME)
             except ToolchainError:
@@ -567,30 +812,91 @@ def install(
         reporter.print_detail(f"engine: {ENGINE_PACKAGE} for {plan.backend}, configuration {key}")
         reporter.print_detail(f"build log: {log_file}")
         python = ensure_venv(home, child_env, log_file)
-        wheel, built = ensure_wheel(
+        cache_root = usable_cache_root(cache_root, home)
+        build, built = ensure_build(
             plan, source, key, python=python, cache_root=cache_root, env=child_env, log_file=log_file
         )
         if not built:
-            reporter.print_detail(f"using the wheel built earlier: {wheel}")
+            reporter.print_detail(f"using the build made earlier: {build.folder}")
         # Until the new build is verified, no record claims what the environment holds.
         (venv_dir(home) / STATE_NAME).unlink(missing_ok=True)
         reporter.print_detail(f"installing the engine and its dependencies into {venv_dir(home)}")
-        install_wheel(python, wheel, child_env, log_file)
+        install_wheel(python, build.wheel, child_env, log_file)
         version, offload = verify_engine(python, child_env, log_file)
         if plan.backend in GPU_BACKENDS and not offload:
             # A wrong build must not be found again by the next run.
-            shutil.rmtree(wheel.parent, ignore_errors=True)
+            _remove_entry(build.folder)
             raise EngineError(
                 f"the engine was built for {plan.backend} but llama_supports_gpu_offload() is False:"
                 f" it would run on the CPU only (build log: {log_file}). Check the toolkit and"
                 " driver, or set CMAKE_ARGS to choose the build yourself."
             )
+        reporter.print_detail(f"installing {SERVER_PROGRAM} and {RPC_PROGRAM} into {programs_dir(home)}")
+        programs = install_programs(build, home)
+        check_programs(home, child_env, log_file)
         facts = EngineFacts(version, plan.backend, str(venv_dir(home)), offload, key)
-        durable.write_json(venv_dir(home) / STATE_NAME, {**facts.as_manifest(), "wheel": str(wheel),
-                                                         "cmake_args": list(plan.cmake_args)})
+        durable.write_json(venv_dir(home) / STATE_NAME, {**facts.as_manifest(), "wheel": str(build.wheel),
+                                                         "cmake_args": list(plan.cmake_args),
+                                                         "programs": programs})
     offload_text = "with GPU offload" if offload else "CPU only"
     reporter.print_detail(f"engine: {ENGINE_PACKAGE} {version} installed, {offload_text}")
     return facts.as_manifest()
+
+
+def install_programs(build: CachedBuild, home: Path) -> dict[str, str]:
+    """Copy the build's programs and libraries into ``<home>/engine/bin``, checking each
+    copy against the build's digest; returns their digests, relative to that folder."""
+    target = programs_dir(home)
+    target.parent.mkdir(mode=0o700, exist_ok=True)
+    staging = Path(tempfile.mkdtemp(prefix=".bin.", dir=target.parent))
+    try:
+        os.chmod(staging, 0o755)
+        digests: dict[str, str] = {}
+        for path in sorted(build.programs.iterdir()):
+            copy = staging / path.name
+            shutil.copy2(path, copy)
+            digest = file_sha256(copy)
+            if digest != build.digests.get(f"{PROGRAMS_DIR}/{path.name}"):
+                raise EngineError(f"{path} changed while it was copied into {target}: run again")
+            digests[path.name] = digest
+        old = target.parent / ".bin.old"
+        _remove_entry(old)
+        if os.path.lexists(target):
+            os.rename(target, old)
+        os.rename(staging, target)
+        _remove_entry(old)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+    return digests
+
+
+def programs_match(home: Path, state: Mapping[str, Any]) -> bool:
+    """Whether ``<home>/engine/bin`` holds exactly the programs recorded in ``state``."""
+    recorded = state.get("programs")
+    if not isinstance(recorded, dict) or not all(name in recorded for name in PROGRAMS):
+        return False
+    folder = programs_dir(home)
+    try:
+        return all(file_sha256(folder / name) == digest for name, digest in recorded.items())
+    except OSError:
+        return False
+
+
+def check_programs(home: Path, env: Mapping[str, str], log_file: Path) -> None:
+    """Start the server program once: a system library it cannot load is named with the
+    package that brings it."""
+    try:
+        run_program([server_binary(home), "--version"], env=env, timeout=VERIFY_TIMEOUT, log_file=log_file)
+    except ProgramError as exc:
+        text = "\n".join(exc.tail)
+        missing = re.search(r"error while loading shared libraries: (\S+?):", text)
+        if missing is None:
+            raise
+        library = missing[1]
+        debian, fedora = SYSTEM_LIBRARIES.get(library, (None, None))
+        hint = (f"install {debian} (Debian and Ubuntu) or {fedora} (Fedora)" if debian
+                else "install the package of your distribution that provides it")
+        raise EngineError(f"{SERVER_PROGRAM} cannot start: the system library {library} is missing: {hint}") from None
 
 
 def _say_waiting(what: str) -> Callable[[], None]:

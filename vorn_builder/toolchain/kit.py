@@ -3,9 +3,10 @@
 A kit is a folder that sets up a machine without network:
 
 - ``wheels/``: a wheel of this package and of everything it needs in its own
-  environment, the engine's wheel (built for the backend the user names, this
-  machine's by default) and a wheel of every other package of the engine's
-  environment (the backend's server among them);
+  environment, the engine's wheel (built for the backend the user names, else the
+  home's installed engine) and a wheel of every other package of the engine's
+  environment;
+- ``engine/``: the engine's programs (its server and RPC worker) and their libraries;
 - ``models/``: the default model file, when the home has one;
 - ``kit.json``: what the kit is for (Python, platform, backend, components) and the
   size and sha256 of every file.
@@ -36,12 +37,15 @@ from pathlib import Path, PurePosixPath
 from typing import Any
 
 from .. import __version__, bootstrap, durable, hardware, reporter
+from . import engine as engine_module
 from .process import ToolchainError, run_program
 
 MANIFEST_NAME = "kit.json"
 KIT_FORMAT = 1
 WHEELS = "wheels"
 MODELS = "models"
+ENGINE = "engine"
+FOLDERS = (WHEELS, MODELS, ENGINE)
 OWN_DISTRIBUTION = "vorn_builder"
 # Extras of this package that a working installation has no use for.
 UNPACKED_EXTRAS = frozenset({"test"})
@@ -62,7 +66,6 @@ KIT_COMPONENTS = ("engine", "gui", "cli", "backend")
 # Installation files that pip writes for itself and regenerates on every install.
 INSTALLER_FILES = frozenset({"RECORD", "INSTALLER", "REQUESTED", "direct_url.json"})
 ZIP_TIME = (1980, 1, 1, 0, 0, 0)
-HASH_CHUNK = 1 << 20
 LOG_NAME = "kit.log"
 PULL_TIMEOUT = 3600.0
 _NOT_GIVEN: Any = object()
@@ -81,12 +84,7 @@ class PackedWheel:
 # --- files and checksums ----------------------------------------------------------------
 
 
-def file_sha256(path: Path) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as stream:
-        while chunk := stream.read(HASH_CHUNK):
-            digest.update(chunk)
-    return digest.hexdigest()
+file_sha256 = engine_module.file_sha256
 
 
 def read_manifest(kit_dir: Path) -> dict[str, Any]:
@@ -123,17 +121,42 @@ def verify_kit(kit_dir: Path) -> dict[str, Any]:
             raise KitError(f"the kit's file {relative} does not match its checksum (its size differs)")
         if file_sha256(path) != entry.get("sha256"):
             raise KitError(f"the kit's file {relative} does not match its checksum")
-    for folder in (WHEELS, MODELS):
+    for folder in FOLDERS:
         for path in sorted((kit_dir / folder).glob("*")):
             relative = f"{folder}/{path.name}"
             if relative not in files:
                 raise KitError(f"{relative} in {kit_dir} is not in the kit's manifest")
+    for field, relative, folder in used_files(manifest):
+        if not isinstance(relative, str) or relative not in files or PurePosixPath(relative).parts[:1] != (folder,):
+            raise KitError(
+                f"the kit's {field} names {relative!r}, which is not one of its checked files in {folder}/"
+            )
     return manifest
+
+
+def used_files(manifest: Mapping[str, Any]) -> list[tuple[str, Any, str]]:
+    """(field, path, folder it must lie in) of every file that installing from the kit uses."""
+    used = []
+    engine_facts = manifest.get("engine")
+    if engine_facts is not None:
+        if not isinstance(engine_facts, dict):
+            raise KitError("the kit's engine field is not a record")
+        used.append(("engine.wheel", engine_facts.get("wheel"), WHEELS))
+        programs = engine_facts.get("programs")
+        if not isinstance(programs, list):
+            raise KitError("the kit's engine.programs is not a list of files")
+        used += [("engine.programs", relative, ENGINE) for relative in programs]
+    model = manifest.get("model")
+    if model is not None:
+        if not isinstance(model, dict):
+            raise KitError("the kit's model field is not a record")
+        used.append(("model.file", model.get("file"), MODELS))
+    return used
 
 
 def _inside(kit_dir: Path, relative: str) -> Path:
     parts = PurePosixPath(relative).parts
-    if len(parts) != 2 or parts[0] not in (WHEELS, MODELS) or parts[1] in ("", ".", ".."):
+    if len(parts) != 2 or parts[0] not in FOLDERS or parts[1] in ("", ".", ".."):
         raise KitError(f"the kit's manifest names a file outside the kit: {relative}")
     return kit_dir / parts[0] / parts[1]
 
@@ -316,23 +339,37 @@ def own_distributions() -> list[metadata.Distribution]:
     return dists
 
 
-def engine_wheel(home: Path, backend: str | None, env: Mapping[str, str], hw: Mapping[str, Any]) -> tuple[Path, str]:
-    """The engine's wheel for ``backend`` (this machine's build when None), built when missing."""
-    from . import engine
-
-    plan = engine.plan_build(hw, engine.detect_toolkits(hw, env), env)
-    if backend is not None:
-        plan = engine.BuildPlan(backend, (*engine.LEAN_CMAKE_ARGS, *BACKEND_ARGS[backend]))
-    source = engine.engine_source(env)
-    key = engine.config_key(plan, source, hw)
+def engine_build(home: Path, backend: str, env: Mapping[str, str], hw: Mapping[str, Any]) -> engine_module.CachedBuild:
+    """The engine built for ``backend``, for another machine (built when the cache lacks it)."""
+    plan = engine_module.BuildPlan(backend, (*engine_module.BASE_CMAKE_ARGS, *BACKEND_ARGS[backend]))
+    source = engine_module.engine_source(env)
+    key = engine_module.config_key(plan, source, hw)
     log_file = home / "logs" / f"kit-engine-{datetime.now(timezone.utc):%Y%m%dT%H%M%S}.log"
-    wheel, built = engine.ensure_wheel(
-        plan, source, key, python=engine.engine_python(home), cache_root=engine.wheel_cache_root(env),
-        env=engine.program_env(env), log_file=log_file,
+    cache_root = engine_module.usable_cache_root(engine_module.wheel_cache_root(env), home)
+    build, built = engine_module.ensure_build(
+        plan, source, key, python=engine_module.engine_python(home), cache_root=cache_root,
+        env=engine_module.program_env(env), log_file=log_file,
     )
     if built:
-        reporter.print_detail(f"built the engine for {plan.backend}: {wheel.name}")
-    return wheel, plan.backend
+        reporter.print_detail(f"built the engine for {plan.backend}: {build.wheel.name}")
+    return build
+
+
+def installed_engine(home: Path) -> tuple[metadata.Distribution, list[Path], str]:
+    """The home's installed engine: its distribution, its programs (checked against the
+    digests recorded when they were installed) and its backend."""
+    state = engine_module.read_state(home)
+    if not engine_module.programs_match(home, state):
+        raise KitError(
+            f"the engine's programs in {engine_module.programs_dir(home)} are missing or differ from"
+            " what was installed: run `vorn-builder autoset --engine` again"
+        )
+    name = _normalise(engine_module.ENGINE_PACKAGE)
+    for dist in environment_distributions(site_packages_of(engine_module.venv_dir(home))):
+        if _normalise(dist.metadata["Name"]) == name:
+            programs = [engine_module.programs_dir(home) / relative for relative in sorted(state["programs"])]
+            return dist, programs, str(state.get("backend", "cpu"))
+    raise KitError(f"the engine is not installed in {engine_module.venv_dir(home)}: run `vorn-builder autoset --engine`")
 
 
 def recommended_model_name(hw: Mapping[str, Any]) -> str:
@@ -364,14 +401,13 @@ def build_kit(
     new kit no longer holds are removed, and ``kit.json`` is written last.
     """
     from .. import installer
-    from . import engine
 
     home = Path(home)
     env = dict(os.environ) if env is None else env
     hw = hardware.detect_all() if hw is None else hw
     components = [c for c in installer.installed_components(home) if c in KIT_COMPONENTS]
-    (kit_dir / WHEELS).mkdir(parents=True, exist_ok=True)
-    (kit_dir / MODELS).mkdir(exist_ok=True)
+    for folder in FOLDERS:
+        (kit_dir / folder).mkdir(parents=True, exist_ok=True)
     previous = _previous_files(kit_dir)
     files: dict[str, dict[str, Any]] = {}
 
@@ -387,16 +423,31 @@ def build_kit(
 
     engine_facts: dict[str, Any] | None = None
     if "engine" in components:
-        python = engine.engine_python(home)
+        python = engine_module.engine_python(home)
         if not python.exists():
             raise KitError(f"the engine is recorded in {home} but {python} is missing: run `vorn-builder autoset --engine` first")
-        wheel, built_for = engine_wheel(home, backend, env, hw)
-        relative = f"{WHEELS}/{wheel.name}"
-        _copy_in(wheel, kit_dir / relative, previous.get(relative))
-        files[relative] = {"sha256": file_sha256(kit_dir / relative), "size": (kit_dir / relative).stat().st_size}
-        engine_facts = {"wheel": relative, "backend": built_for, "named": backend is not None}
-        engine_name = _normalise(engine.ENGINE_PACKAGE)
-        for dist in environment_distributions(site_packages_of(engine.venv_dir(home))):
+        engine_name = _normalise(engine_module.ENGINE_PACKAGE)
+        if backend is None:
+            # This machine's own build, packed from the home as installed: no cache, no compiler.
+            dist, program_files, built_for = installed_engine(home)
+            packed = pack_installed(dist)
+            wheel_relative = f"{WHEELS}/{packed.name}"
+            keep(wheel_relative, packed.data)
+        else:
+            build = engine_build(home, backend, env, hw)
+            wheel_relative = f"{WHEELS}/{build.wheel.name}"
+            _copy_in(build.wheel, kit_dir / wheel_relative, previous.get(wheel_relative))
+            files[wheel_relative] = {"sha256": file_sha256(kit_dir / wheel_relative),
+                                     "size": (kit_dir / wheel_relative).stat().st_size}
+            program_files, built_for = sorted(build.programs.iterdir()), backend
+        programs = []
+        for path in program_files:
+            relative = f"{ENGINE}/{path.name}"
+            _copy_in(path, kit_dir / relative, previous.get(relative))
+            files[relative] = {"sha256": file_sha256(kit_dir / relative), "size": (kit_dir / relative).stat().st_size}
+            programs.append(relative)
+        engine_facts = {"wheel": wheel_relative, "programs": programs, "backend": built_for, "named": backend is not None}
+        for dist in environment_distributions(site_packages_of(engine_module.venv_dir(home))):
             if _normalise(dist.metadata["Name"]) != engine_name:
                 packed = pack_installed(dist)
                 keep(f"{WHEELS}/{packed.name}", packed.data)
@@ -482,30 +533,28 @@ def offline_environment(kit_dir: Path) -> dict[str, str]:
     }
 
 
-def seed_engine_wheel(
-    kit_dir: Path, manifest: Mapping[str, Any], env: Mapping[str, str], hw: Mapping[str, Any]
-) -> Path:
-    """Put the kit's engine into the wheel cache under this machine's configuration, so
-    that the engine is installed from it instead of being built."""
-    from . import engine
-
+def engine_key(manifest: Mapping[str, Any], env: Mapping[str, str], hw: Mapping[str, Any]) -> str:
+    """This machine's configuration key for the kit's engine; KitError when the kit's
+    engine is built for another backend than this machine needs."""
     facts = manifest["engine"]
-    plan = engine.plan_build(hw, engine.detect_toolkits(hw, env), env)
+    plan = engine_module.plan_build(hw, engine_module.detect_toolkits(hw, env), env)
     if plan.backend != facts["backend"]:
         raise KitError(
             f"the kit's engine is built for {facts['backend']}, but this machine's engine is built"
             f" for {plan.backend}: make the kit with `vorn-builder kit DIR --backend {plan.backend}`"
         )
-    key = engine.config_key(plan, engine.engine_source(env), hw)
-    cache_root = engine.wheel_cache_root(env)
-    cached = engine.cached_wheel(cache_root, key)
-    if cached is not None:
-        return cached
-    source = kit_dir / facts["wheel"]
-    target = cache_root / key / source.name
-    target.parent.mkdir(parents=True, exist_ok=True)
-    durable.copy_file(source, target, mode=0o644)
-    return target
+    return engine_module.config_key(plan, engine_module.engine_source(env), hw)
+
+
+def seed_engine(
+    kit_dir: Path, manifest: Mapping[str, Any], key: str, home: Path, env: Mapping[str, str]
+) -> engine_module.CachedBuild:
+    """Put the kit's engine into the wheel cache as the build of ``key``, so that the
+    engine is installed from it instead of being built."""
+    facts = manifest["engine"]
+    cache_root = engine_module.usable_cache_root(engine_module.wheel_cache_root(env), home)
+    programs = [_inside(kit_dir, relative) for relative in facts["programs"]]
+    return engine_module.store_build(cache_root, key, _inside(kit_dir, facts["wheel"]), programs)
 
 
 def prepare_install(kit_dir: Path, home: Path, *, hw: Mapping[str, Any] | None = None) -> list[str]:
@@ -523,14 +572,16 @@ def prepare_install(kit_dir: Path, home: Path, *, hw: Mapping[str, Any] | None =
     reporter.print_detail(f"{len(manifest['files'])} files match their checksums")
     os.environ.update(offline_environment(kit_dir))
     components = [c for c in manifest.get("components", []) if c in KIT_COMPONENTS]
+    key = None
     if manifest.get("engine"):
-        hw = hardware.detect_all() if hw is None else hw
-        wheel = seed_engine_wheel(kit_dir, manifest, os.environ, hw)
-        reporter.print_detail(f"engine: {wheel.name} from the kit")
+        key = engine_key(manifest, os.environ, hardware.detect_all() if hw is None else hw)
     home = bootstrap.run_bootstrap(home)
+    if key is not None:
+        build = seed_engine(kit_dir, manifest, key, home, os.environ)
+        reporter.print_detail(f"engine: {build.wheel.name} from the kit")
     model = manifest.get("model")
     if model:
-        file = kit_dir / model["file"]
+        file = _inside(kit_dir, model["file"])
         reporter.print_detail(f"importing the model {file.name}")
         run_program(
             [sys.executable, "-P", "-m", OWN_DISTRIBUTION, "pull", "--from", file, "--home", home],
