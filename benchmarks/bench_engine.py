@@ -7,6 +7,13 @@ Both later steps are quoted as a ratio of the first install's time; the targets 
 <= 0.02 for the second pass and <= 0.1 for the second home. Every run uses a fresh
 wheel cache and fresh homes in a temporary folder, so the first install really builds.
 
+    .venv/bin/python -P benchmarks/bench_engine.py --against-binding-only [--rounds N] [--cpu N]
+
+times the engine's whole build (the binding, llama-server and ggml-rpc-server from one
+CMake tree) against building the binding alone with the options of the previous
+release (``-DLLAVA_BUILD=OFF``, every default target), from the same source, taking
+turns; the target is a ratio <= 1.3.
+
 Without ``--real`` the engine is the small stand-in of the tests (tests/standin_engine.py):
 a quick check of the machinery, whose first "build" takes a second or two, so its
 ratios say little. ``--real`` builds llama-cpp-python from source for this machine
@@ -32,6 +39,9 @@ sys.path.insert(0, str(ROOT / "tests"))
 from vorn_builder.toolchain import engine  # noqa: E402
 
 TARGETS = {"second pass": 0.02, "second home": 0.1}
+BUILD_TARGET = 1.3
+# What the previous release built: the binding alone.
+BINDING_ONLY_ARGS = "-DLLAVA_BUILD=OFF"
 
 
 def timed(home: Path, env: dict[str, str], verbose: bool) -> float:
@@ -42,15 +52,58 @@ def timed(home: Path, env: dict[str, str], verbose: bool) -> float:
     return time.perf_counter() - started
 
 
+def time_builds(rounds: int) -> int:
+    """The whole build against the binding alone, taking turns, each from scratch."""
+    import statistics
+    import subprocess
+
+    env = engine.program_env({k: v for k, v in os.environ.items() if k not in ("CMAKE_ARGS", engine.SOURCE_ENV)})
+    env["CMAKE_BUILD_PARALLEL_LEVEL"] = str(len(os.sched_getaffinity(0)))
+    source = engine.engine_source(env)
+    plan = engine.BuildPlan("cpu", engine.BASE_CMAKE_ARGS)
+    whole, alone = [], []
+    with tempfile.TemporaryDirectory(prefix="vorn-bench-build.") as scratch_name:
+        scratch = Path(scratch_name)
+        python = engine.ensure_venv(scratch / "home", env, scratch / "venv.log")
+        # The source is fetched once, so neither build pays for the download.
+        subprocess.run([python, "-m", "pip", "download", "--no-deps", "--no-binary", engine.ENGINE_PACKAGE,
+                        "-d", scratch / "source", source], env=env, check=True, capture_output=True)
+        (archive,) = (scratch / "source").iterdir()
+        for turn in range(rounds):
+            out = scratch / f"whole-{turn}"
+            started = time.perf_counter()
+            with contextlib.redirect_stdout(io.StringIO()):
+                engine.build_wheel(plan, str(archive), python=python, out_dir=out, build_dir=out / "cmake",
+                                   env=env, log_file=scratch / "whole.log")
+            whole.append(time.perf_counter() - started)
+            started = time.perf_counter()
+            subprocess.run([python, "-m", "pip", "wheel", "--no-deps", "--no-cache-dir", "--no-binary",
+                            engine.ENGINE_PACKAGE, "--wheel-dir", scratch / f"alone-{turn}", archive],
+                           env={**env, "CMAKE_ARGS": BINDING_ONLY_ARGS}, check=True, capture_output=True)
+            alone.append(time.perf_counter() - started)
+            print(f"  round {turn + 1}: whole build {whole[-1]:.1f} s, binding alone {alone[-1]:.1f} s", flush=True)
+    ratio = statistics.median(w / a for w, a in zip(whole, alone))
+    ok = ratio <= BUILD_TARGET
+    print(f"on {len(os.sched_getaffinity(0))} processors: whole build / binding alone = {ratio:.2f}"
+          f"  target <= {BUILD_TARGET:g}  {'met' if ok else 'MISSED'}")
+    return 0 if ok else 1
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--real", action="store_true", help="build the real engine instead of the stand-in")
     parser.add_argument("--cpu", type=int, metavar="N", help="run on the first N processors only")
     parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
     parser.add_argument("--verbose", action="store_true", help="show the installer's output")
+    parser.add_argument("--against-binding-only", action="store_true",
+                        help="time the whole engine build against building the binding alone")
+    parser.add_argument("--rounds", type=int, default=1, help="turns of each build (--against-binding-only)")
     args = parser.parse_args()
     if args.cpu:
         os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[: args.cpu]))
+    if args.against_binding_only:
+        status = time_builds(args.rounds)
+        return status if args.check else 0
 
     with tempfile.TemporaryDirectory(prefix="vorn-bench-engine.") as scratch_name:
         scratch = Path(scratch_name)

@@ -5,10 +5,15 @@ heads) and a byte vocabulary (<unk>, <s>, </s> and the 256 byte tokens): about
 200 KB of f32 tensors, small enough to write in milliseconds and to load and
 generate with in a real engine. The weights are random, so the text it writes
 is nonsense; it exists to prove that a file goes all the way through.
+
+``make_llama(path, shape, quantisation)`` writes the same recipe at another size
+(the benchmarks' model of about a billion parameters, in Q4_0). The file carries a
+ChatML chat template, so a server that applies the model's own template can.
 """
 
 from __future__ import annotations
 
+from dataclasses import dataclass
 from pathlib import Path
 
 ARCHITECTURE = "llama"
@@ -24,13 +29,35 @@ VOCABULARY = len(SPECIAL_TOKENS) + 256
 UNK_ID, BOS_ID, EOS_ID = 0, 1, 2
 
 
-def tensor_shapes() -> dict[str, tuple[int, ...]]:
+CHAT_TEMPLATE = (
+    "{% for message in messages %}<|im_start|>{{ message['role'] }}\n{{ message['content'] }}<|im_end|>\n"
+    "{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}"
+)
+
+
+@dataclass(frozen=True)
+class LlamaShape:
+    layers: int = LAYERS
+    embedding: int = EMBEDDING
+    heads: int = HEADS
+    kv_heads: int = KV_HEADS
+    feed_forward: int = FEED_FORWARD
+    context_length: int = CONTEXT_LENGTH
+
+
+TINY = LlamaShape()
+# About 1.0 B parameters (the blocks of a 1.1 B model, with the byte vocabulary).
+BILLION = LlamaShape(layers=22, embedding=2048, heads=32, kv_heads=4, feed_forward=5632, context_length=4096)
+
+
+def tensor_shapes(shape: LlamaShape = TINY) -> dict[str, tuple[int, ...]]:
     """Each tensor's name and its shape in row-major (numpy) order; the file
     stores the dimensions reversed, as the engine expects."""
-    head_dim = EMBEDDING // HEADS
-    kv_width = KV_HEADS * head_dim
+    EMBEDDING, FEED_FORWARD = shape.embedding, shape.feed_forward
+    head_dim = EMBEDDING // shape.heads
+    kv_width = shape.kv_heads * head_dim
     shapes: dict[str, tuple[int, ...]] = {"token_embd.weight": (VOCABULARY, EMBEDDING)}
-    for layer in range(LAYERS):
+    for layer in range(shape.layers):
         block = f"blk.{layer}"
         shapes |= {
             f"{block}.attn_norm.weight": (EMBEDDING,),
@@ -47,9 +74,9 @@ def tensor_shapes() -> dict[str, tuple[int, ...]]:
     return shapes
 
 
-def parameter_count() -> int:
+def parameter_count(model: LlamaShape = TINY) -> int:
     total = 0
-    for shape in tensor_shapes().values():
+    for shape in tensor_shapes(model).values():
         count = 1
         for dimension in shape:
             count *= dimension
@@ -60,20 +87,26 @@ def parameter_count() -> int:
 def make_tiny_llama(path: Path, *, seed: int = 0) -> Path:
     """Writes the model to `path` (its parent must exist) and returns `path`.
     The same seed gives the same bytes."""
+    return make_llama(path, TINY, seed=seed)
+
+
+def make_llama(path: Path, shape: LlamaShape, *, quantised: bool = False, seed: int = 0) -> Path:
+    """The recipe at ``shape``; ``quantised`` stores the matrices in Q4_0 (gguf's own
+    quantiser), the norms and the embedding stay f32."""
     import gguf
     import numpy as np
 
     rng = np.random.default_rng(seed)
     writer = gguf.GGUFWriter(str(path), ARCHITECTURE)
     writer.add_name(NAME)
-    writer.add_file_type(gguf.LlamaFileType.ALL_F32)
-    writer.add_context_length(CONTEXT_LENGTH)
-    writer.add_embedding_length(EMBEDDING)
-    writer.add_block_count(LAYERS)
-    writer.add_feed_forward_length(FEED_FORWARD)
-    writer.add_head_count(HEADS)
-    writer.add_head_count_kv(KV_HEADS)
-    writer.add_rope_dimension_count(EMBEDDING // HEADS)
+    writer.add_file_type(gguf.LlamaFileType.MOSTLY_Q4_0 if quantised else gguf.LlamaFileType.ALL_F32)
+    writer.add_context_length(shape.context_length)
+    writer.add_embedding_length(shape.embedding)
+    writer.add_block_count(shape.layers)
+    writer.add_feed_forward_length(shape.feed_forward)
+    writer.add_head_count(shape.heads)
+    writer.add_head_count_kv(shape.kv_heads)
+    writer.add_rope_dimension_count(shape.embedding // shape.heads)
     writer.add_rope_freq_base(10000.0)
     writer.add_layer_norm_rms_eps(1e-5)
     writer.add_vocab_size(VOCABULARY)
@@ -89,13 +122,19 @@ def make_tiny_llama(path: Path, *, seed: int = 0) -> Path:
     writer.add_bos_token_id(BOS_ID)
     writer.add_eos_token_id(EOS_ID)
     writer.add_add_bos_token(True)
+    writer.add_chat_template(CHAT_TEMPLATE)
 
-    for name, shape in tensor_shapes().items():
+    for name, dims in tensor_shapes(shape).items():
         if name.endswith("norm.weight"):
-            data = np.ones(shape, dtype=np.float32)
+            data = np.ones(dims, dtype=np.float32)
+            writer.add_tensor(name, data)
+            continue
+        data = rng.normal(0.0, 0.02, size=dims).astype(np.float32)
+        if quantised and name.startswith("blk."):
+            qtype = gguf.GGMLQuantizationType.Q4_0
+            writer.add_tensor(name, gguf.quants.quantize(data, qtype), raw_dtype=qtype)
         else:
-            data = rng.normal(0.0, 0.02, size=shape).astype(np.float32)
-        writer.add_tensor(name, data)
+            writer.add_tensor(name, data)
 
     writer.write_header_to_file()
     writer.write_kv_data_to_file()
