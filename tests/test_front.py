@@ -8,6 +8,7 @@ import asyncio
 import http.client
 import json
 import os
+import re
 import socket
 import struct
 import threading
@@ -530,10 +531,14 @@ def test_one_connection_carries_requests_with_a_length(make_front, upstream, pag
     assert [seen.headers["connection"] for seen in upstream.requests] == ["close"] * 3
 
 
-def test_pipelined_requests_are_answered_in_turn(make_front):
+def test_pipelined_requests_are_answered_in_turn(make_front, page):
     one = b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
-    answer = make_front().raw(one + one + b"GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
-    assert answer.count(b"HTTP/1.1 200 OK") == 3
+    # The front answers these itself; their bodies must not be read as the next request.
+    own = (b"GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello"
+           b"OPTIONS /v1/models HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc")
+    last = b"GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+    answer = make_front(static_dir=page).raw(one + own + one + last)
+    assert re.findall(rb"HTTP/1\.1 (\d{3}) ", answer) == [b"200", b"200", b"204", b"200", b"200"]
 
 
 @pytest.mark.parametrize(

@@ -263,7 +263,7 @@ class Front:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         client = Client(reader, writer)
         over = len(self._connections) >= self.settings.max_connections
-        # Refused connections are held apart: they must not count against the bound.
+        # Held apart: a refused connection does not count against the bound, yet is ended on close.
         held = self._refused if over else self._connections
         held.add(task)
         try:
@@ -332,15 +332,10 @@ class Front:
         settings = self.settings
         if settings.loopback_only and not host_is_loopback(request.single.get(b"host", b"")):
             raise Refusal(421, "requests must name a loopback host")
-        if request.method == b"OPTIONS":
-            # A preflight: answered, but never with a cross-origin approval.
-            return Reply(204, b"Allow: GET, HEAD, POST, OPTIONS\r\n")
-        if self._static_root is not None and request.method in (b"GET", b"HEAD"):
-            page = self._static_file(request.path)
-            if page is not None:
-                data, content_type = page
-                headers = b"Content-Type: %s\r\n%s" % (content_type.encode(), PAGE_HEADERS)
-                return Reply(200, headers, data, head_only=request.method == b"HEAD")
+        reply = self._own_reply(request)
+        if reply is not None:
+            await self._read_body(client, request)  # dropped, so the next request starts where it should
+            return reply
         if self._expected is not None:
             given = request.single.get(b"authorization", b"")
             if not hmac.compare_digest(given, self._expected):
@@ -349,6 +344,20 @@ class Front:
             raise Refusal(503, "the model server is restarting", "unavailable",
                           b"Retry-After: %d\r\n" % UNAVAILABLE_RETRY_SECONDS)
         return await self._read_body(client, request)
+
+    def _own_reply(self, request: Request) -> Reply | None:
+        """The answer to a preflight or to a request for one of the page's files."""
+        if request.method == b"OPTIONS":
+            # A preflight: answered, but never with a cross-origin approval.
+            return Reply(204, b"Allow: GET, HEAD, POST, OPTIONS\r\n")
+        if self._static_root is None or request.method not in (b"GET", b"HEAD"):
+            return None
+        page = self._static_file(request.path)
+        if page is None:
+            return None
+        data, content_type = page
+        headers = b"Content-Type: %s\r\n%s" % (content_type.encode(), PAGE_HEADERS)
+        return Reply(200, headers, data, head_only=request.method == b"HEAD")
 
     async def _read_body(self, client: Client, request: Request) -> bytes:
         limit = self.settings.max_body
