@@ -27,6 +27,7 @@ import asyncio
 import json
 import os
 import re
+import shutil
 import socket
 import statistics
 import subprocess
@@ -202,6 +203,7 @@ def main(argv: list[str] | None = None) -> int:
         upstream.terminate()
         relay.wait()
         upstream.wait()
+        shutil.rmtree(folder, ignore_errors=True)
 
     def ratio(name: str) -> float:
         return statistics.median(via[name] / direct[name] for direct, via in rows)
