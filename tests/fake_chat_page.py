@@ -38,6 +38,8 @@ class FakeApi:
     url: str = ""
     # What /v1/models lists, the default first; an answer names the model asked for.
     models: list[str] = field(default_factory=lambda: [MODEL_ID])
+    # The name an answer gives for the model asked for, where the server names it otherwise.
+    answered_by: dict[str, str] = field(default_factory=dict)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -95,7 +97,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Cache-Control", "no-cache")
         self.end_headers()
         end = api.line_end
-        model = body.get("model") or api.models[0]
+        asked = body.get("model") or api.models[0]
+        model = api.answered_by.get(asked, asked)
         pieces = api.pieces if api.cut_after is None else api.pieces[: api.cut_after]
         events = [
             {"id": "c1", "object": "chat.completion.chunk", "model": model,

@@ -269,12 +269,30 @@ function scrollToEnd() {
   page.messages.scrollTop = page.messages.scrollHeight;
 }
 
+// Each shown block's markup as rendered, before the user touched it (a copy button's
+// "Copied" is no change of the answer).
+const renderedAs = new WeakMap();
+
+// Puts the blocks of `fresh` into `target`, keeping each block that did not change, so
+// a finished block (and its copy button) stays put while the rest of the answer streams.
+function replaceChanged(target, fresh) {
+  const blocks = [...fresh.childNodes];
+  blocks.forEach((block, at) => {
+    const old = target.childNodes[at];
+    if (old !== undefined && renderedAs.get(old)?.isEqualNode(block)) return;
+    renderedAs.set(block, block.cloneNode(true));
+    if (old === undefined) target.appendChild(block);
+    else old.replaceWith(block);
+  });
+  while (target.childNodes.length > blocks.length) target.lastChild.remove();
+}
+
 function paint(record) {
   const view = record[VIEW];
   const follow = nearBottom();
   if (record.role === "assistant") {
     view.by.textContent = record.model || "";
-    view.text.replaceChildren(Markdown.render(record.content));
+    replaceChanged(view.text, Markdown.render(record.content));
   } else {
     view.text.textContent = record.content;
   }

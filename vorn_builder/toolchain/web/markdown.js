@@ -12,6 +12,7 @@ const Markdown = (() => {
   const ITEM = /^( {0,3})([-*+]|\d{1,9}[.)])(\s+|$)(.*)$/;
   const TABLE_DELIMITER = /^\s*\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$/;
   const ESCAPABLE = /[!-/:-@[-`{-~]/;
+  const WEB_ADDRESS = /^https?:\/\//i;
   const BARE_URL = /^https?:\/\/[^\s<>"]*[^\s<>".,;:!?'")\]*_~]/i;
 
   function element(tag, className) {
@@ -23,7 +24,7 @@ const Markdown = (() => {
   // Only absolute http(s) targets become links: javascript:, data: and relative
   // addresses stay text.
   function safeUrl(text) {
-    if (!/^https?:\/\//i.test(text)) return null;
+    if (!WEB_ADDRESS.test(text)) return null;
     try {
       const url = new URL(text);
       return url.protocol === "http:" || url.protocol === "https:" ? url.href : null;
