@@ -58,11 +58,14 @@ def browser_or_skip(scratch: Path) -> Any:
 
 def wait_for(session: Any, condition: Callable[[Any], Any], what: str, timeout: float = WAIT_SECONDS) -> Any:
     """Wait until ``condition(session)`` is truthy; fail naming ``what`` and the page's status."""
-    from selenium.common.exceptions import TimeoutException
+    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
     from selenium.webdriver.support.ui import WebDriverWait
 
+    # A streaming answer is rendered again as it grows, so an element just found may be
+    # gone by the time it is read: look again.
     try:
-        return WebDriverWait(session, timeout, poll_frequency=0.05).until(condition)
+        return WebDriverWait(session, timeout, poll_frequency=0.05,
+                             ignored_exceptions=[StaleElementReferenceException]).until(condition)
     except TimeoutException:
         status = session.find_element("id", "status").text
         pytest.fail(f"timed out waiting for {what}; the page's status line: {status!r}")
@@ -70,6 +73,11 @@ def wait_for(session: Any, condition: Callable[[Any], Any], what: str, timeout: 
 
 def text_of(session: Any, element_id: str) -> str:
     return session.find_element("id", element_id).text
+
+
+def chosen_model(session: Any) -> str:
+    """The model the page's picker sends with the next question."""
+    return session.execute_script("return document.getElementById('model-picker').value")
 
 
 def answers(session: Any) -> list[str]:

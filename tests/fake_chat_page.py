@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import Any
 
 MODEL_ID = "tiny-test-model.gguf"
-CONTENT_TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css"}
+CONTENT_TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml"}
 
 
 @dataclass
@@ -30,11 +30,16 @@ class FakeApi:
     piece_delay: float = 0.0
     api_key: str | None = None
     fail_status: int | None = None
+    # After this many pieces the connection closes without the stream's end.
+    cut_after: int | None = None
     requests: list[dict[str, Any]] = field(default_factory=list)
     auth_headers: list[str | None] = field(default_factory=list)
     client_left: threading.Event = field(default_factory=threading.Event)
     url: str = ""
-    model: str = MODEL_ID
+    # What /v1/models lists, the default first; an answer names the model asked for.
+    models: list[str] = field(default_factory=lambda: [MODEL_ID])
+    # The name an answer gives for the model asked for, where the server names it otherwise.
+    answered_by: dict[str, str] = field(default_factory=dict)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -64,7 +69,7 @@ class Handler(BaseHTTPRequestHandler):
         api: FakeApi = self.server.api
         if self.path == "/v1/models":
             if self._authorised():
-                self._json(200, {"object": "list", "data": [{"id": api.model, "object": "model"}]})
+                self._json(200, {"object": "list", "data": [{"id": model, "object": "model"} for model in api.models]})
             return
         name = "index.html" if self.path == "/" else self.path.lstrip("/")
         file = None if api.static is None else api.static / name
@@ -92,13 +97,16 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Cache-Control", "no-cache")
         self.end_headers()
         end = api.line_end
+        asked = body.get("model") or api.models[0]
+        model = api.answered_by.get(asked, asked)
+        pieces = api.pieces if api.cut_after is None else api.pieces[: api.cut_after]
         events = [
-            {"id": "c1", "object": "chat.completion.chunk", "model": api.model,
+            {"id": "c1", "object": "chat.completion.chunk", "model": model,
              "choices": [{"index": 0, "delta": {"role": "assistant"}, "finish_reason": None}]},
             *(
-                {"id": "c1", "object": "chat.completion.chunk", "model": api.model,
+                {"id": "c1", "object": "chat.completion.chunk", "model": model,
                  "choices": [{"index": 0, "delta": {"content": piece}, "finish_reason": None}]}
-                for piece in api.pieces
+                for piece in pieces
             ),
         ]
         try:
@@ -113,6 +121,9 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.flush()
                     time.sleep(0.01)
                 time.sleep(api.piece_delay)
+            if api.cut_after is not None:
+                self.close_connection = True
+                return
             self.wfile.write(f"data: [DONE]{end}{end}".encode())
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):
@@ -148,7 +159,7 @@ def main(argv: list[str] | None = None) -> int:
     sock = socket.socket()
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind((args.host, args.port))
-    api = FakeApi(static=Path(args.static) if args.static else None, model=args.alias)
+    api = FakeApi(static=Path(args.static) if args.static else None, models=[args.alias])
     stopped = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stopped.set())
     server = start(api, sock)

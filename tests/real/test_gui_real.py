@@ -16,7 +16,7 @@ REAL_HOME = os.environ.get("VORN_REAL_HOME")
 pytestmark = pytest.mark.skipif(not REAL_HOME, reason="VORN_REAL_HOME is not set (the real-engine stage sets it)")
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from chat_browser import answers, ask, browser_or_skip, text_of, wait_for  # noqa: E402
+from chat_browser import ask, browser_or_skip, chosen_model, text_of, wait_for  # noqa: E402
 from tiny_gguf import make_tiny_llama  # noqa: E402
 
 
@@ -60,7 +60,7 @@ def browser(tmp_path: Path) -> Any:
 
 
 def streamed_text(browser: Any) -> str:
-    """The answer as received, blanks included (selenium's text drops them)."""
+    """The answer as shown, blanks included (selenium's text drops them)."""
     return browser.execute_script(
         "const t = document.querySelector('.message.assistant .text'); return t ? t.textContent : '';"
     )
@@ -69,7 +69,7 @@ def streamed_text(browser: Any) -> str:
 def test_page_chats_with_the_real_server(page_server, browser: Any, tmp_path: Path):
     page, record = page_server
     browser.get(page)
-    wait_for(browser, lambda b: text_of(b, "model") == record["model"], "the model's name", timeout=60)
+    wait_for(browser, lambda b: chosen_model(b) == record["model"], "the model's name", timeout=60)
     ask(browser, "Tell me a story.")
     # Random weights write on until the context is full, so the answer is stopped once
     # it streams: that shows the pieces arriving and the stop reaching the server.
@@ -81,6 +81,12 @@ def test_page_chats_with_the_real_server(page_server, browser: Any, tmp_path: Pa
     browser.save_screenshot(str(tmp_path / "chat-real.png"))
     assert (tmp_path / "chat-real.png").stat().st_size > 0
     assert text_of(browser, "status") == ""
-    history = browser.execute_script("return chat.history")
+    history = browser.execute_script("return conversation()")
     assert [turn["role"] for turn in history] == ["user", "assistant"]
-    assert history[1]["content"] == streamed_text(browser)
+    # What the page shows is the kept answer rendered.
+    rendered = browser.execute_script(
+        "const box = document.createElement('div');"
+        "box.appendChild(Markdown.render(arguments[0])); return box.textContent;", history[1]["content"])
+    assert rendered == streamed_text(browser) != ""
+    answered_by = browser.find_element("css selector", ".message.assistant .by").text
+    assert answered_by, "the page names no model for the answer"

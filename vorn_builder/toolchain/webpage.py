@@ -15,7 +15,7 @@ from typing import Any
 
 from .. import reporter
 
-PAGE_FILES = ("index.html", "app.js", "style.css")
+PAGE_FILES = ("index.html", "app.js", "markdown.js", "style.css", "favicon.svg")
 
 
 def static_dir() -> Path:
