@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the extension unstripped with AddressSanitizer and UndefinedBehaviorSanitizer
-# into its own venv (.venv-asan) and runs the whole test suite under it. Any
-# sanitizer report, in pytest itself or in a subprocess a test starts, fails the run.
-# Extra arguments go to pytest.
+# into its own venv (.venv-asan) and runs under it the tests that reach the extension
+# (in parallel workers, as scripts/test.sh does). Any sanitizer report, in pytest
+# itself or in a subprocess a test starts, fails the run. Extra arguments go to pytest
+# in place of that list of tests.
 # Usage: scripts/sanitize.sh [pytest args...]   (VORN_ASAN_VENV overrides the venv)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,7 +46,15 @@ status=0
     # Leak detection stays off: the interpreter keeps much of its memory until exit.
     export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:log_path=$logs/asan"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
-    exec "$venv/bin/python" -P -m pytest -p no:cacheprovider "$@"
+    if [ "$#" -eq 0 ]; then
+        # The tests that call into the compiled module, directly or through a command
+        # that runs an auto-setup pass; the toolchain's own tests never reach it.
+        set -- tests/test_binding.py tests/test_choices.py tests/test_config_writer.py tests/test_run.py \
+            tests/test_load.py tests/test_leaks.py tests/test_threads.py tests/test_nomemory.py \
+            tests/test_hostile.py tests/test_cli.py tests/test_reporter.py tests/test_hardware.py \
+            tests/test_installer_bootstrap.py tests/test_build_stamp.py
+    fi
+    exec "$venv/bin/python" -P -m pytest -p no:cacheprovider -n "${VORN_TEST_WORKERS:-auto}" "$@"
 ) || status=$?
 
 reports=$(find "$logs" -type f | sort)
