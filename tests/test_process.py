@@ -147,3 +147,46 @@ def test_live_progress_redraws_one_line_and_ends_it() -> None:
 )
 def test_elapsed_time_format(seconds: float, text: str) -> None:
     assert reporter.format_elapsed(seconds) == text
+
+
+# Runs a program that starts a grandchild, then waits; prints both pids.
+ORPHAN_PARENT = """
+import os, sys
+from pathlib import Path
+from vorn_builder.toolchain.process import run_program
+code = "import subprocess, sys, time; c = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(300)']);" \\
+       " print(c.pid, flush=True); time.sleep(300)"
+run_program([sys.executable, "-c", code], env=dict(os.environ), timeout=600, log_file=Path(sys.argv[1]),
+            progress=lambda line: print("grandchild", line, flush=True))
+"""
+
+
+def _alive(pid: int) -> bool:
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0]
+    except OSError:
+        return False
+    return state != "Z"
+
+
+def test_a_killed_run_leaves_no_program_running(tmp_path: Path) -> None:
+    import signal
+    import subprocess
+
+    parent = subprocess.Popen([sys.executable, "-P", "-c", ORPHAN_PARENT, str(tmp_path / "build.log")],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert parent.stdout is not None
+        line = parent.stdout.readline()
+        assert line.startswith("grandchild "), line
+        grandchild = int(line.split()[1])
+        assert _alive(grandchild)
+        parent.send_signal(signal.SIGKILL)
+        parent.wait()
+        deadline = time.monotonic() + 30
+        while _alive(grandchild) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not _alive(grandchild)
+    finally:
+        parent.kill()
+        parent.wait()

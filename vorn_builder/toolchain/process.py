@@ -4,14 +4,20 @@
 environment and a timeout; it appends everything the program prints to a log file,
 hands each line to an optional progress callback, and raises ``ProgramError``
 naming the program, its exit status and the log when the program fails.
+
+The program runs in a process group of its own under a small watchdog, which ends
+the whole group when this process goes away by any means (even SIGKILL, which
+leaves no chance to clean up): a build never outlives the run that started it.
 """
 
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import signal
 import subprocess
+import sys
 import threading
 from collections import deque
 from collections.abc import Callable, Mapping, Sequence
@@ -21,6 +27,43 @@ from pathlib import Path
 TAIL_LINES = 25
 # How long a killed program's group gets to go after SIGTERM before SIGKILL.
 TERMINATE_GRACE_SECONDS = 5.0
+
+# Run as ``python -c WATCHDOG FD GRACE PROGRAM ARGS...`` in the program's new process
+# group: it starts the program, passes on its exit status, and when the read end FD
+# of a pipe whose write end only the caller holds sees end of file (the caller has
+# gone), it ends the group as _end_group does. Standard library only, no site.
+WATCHDOG = """
+import os, signal, sys, threading, time
+fd, grace, argv = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3:]
+child = os.fork()
+if child == 0:
+    os.close(fd)
+    try:
+        os.execvp(argv[0], argv)
+    except OSError as exc:
+        print(f"could not start {argv[0]}: {exc.strerror}", flush=True)
+        os._exit(127)
+gone = threading.Event()
+def watch():
+    while os.read(fd, 1):
+        pass
+    gone.set()
+    os.killpg(0, signal.SIGTERM)
+    time.sleep(grace)
+    os.killpg(0, signal.SIGKILL)
+watcher = threading.Thread(target=watch, daemon=True)
+watcher.start()
+signal.signal(signal.SIGTERM, lambda *_: os.kill(child, signal.SIGTERM))
+try:
+    status = os.waitpid(child, 0)[1]
+except ChildProcessError:
+    status = 0
+if gone.is_set():
+    watcher.join()
+code = os.waitstatus_to_exitcode(status)
+sys.stdout.flush()
+os._exit(code if code >= 0 else 128 - code)
+"""
 
 
 class ToolchainError(RuntimeError):
@@ -81,9 +124,14 @@ def run_program(
     with open(log_fd, "a", encoding="utf-8", errors="replace") as log:
         log.write(f"$ {' '.join(args)}\n")
         log.flush()
+        problem = _cannot_start(args[0], env, cwd)
+        if problem is not None:
+            log.write(f"could not start: {problem}\n")
+            raise ProgramError(program, None, log_file, reason=f"could not start: {problem}")
+        alive_read, alive_write = os.pipe()
         try:
             proc = subprocess.Popen(
-                args,
+                [sys.executable, "-I", "-S", "-c", WATCHDOG, str(alive_read), str(TERMINATE_GRACE_SECONDS), *args],
                 env=dict(env),
                 cwd=cwd,
                 stdin=subprocess.DEVNULL,
@@ -93,10 +141,16 @@ def run_program(
                 encoding="utf-8",
                 errors="replace",
                 start_new_session=True,
+                pass_fds=(alive_read,),
             )
         except OSError as exc:
+            os.close(alive_write)
             log.write(f"could not start: {exc}\n")
             raise ProgramError(program, None, log_file, reason=f"could not start: {exc.strerror or exc}") from None
+        finally:
+            os.close(alive_read)
+        # Held, never written, by this process only: its end is the watchdog's signal.
+        os.set_inheritable(alive_write, False)
         expired = threading.Event()
 
         def expire() -> None:
@@ -122,6 +176,7 @@ def run_program(
             raise
         finally:
             timer.cancel()
+            os.close(alive_write)
             if proc.stdout is not None:
                 proc.stdout.close()
         log.write(f"[exit status {returncode}]\n")
@@ -130,6 +185,22 @@ def run_program(
     if returncode != 0:
         raise ProgramError(program, returncode, log_file, tail)
     return ProgramResult(returncode, "\n".join(lines))
+
+
+def _cannot_start(program: str, env: Mapping[str, str], cwd: Path | None) -> str | None:
+    """Why ``program`` could not be executed, found before the watchdog runs it."""
+    if cwd is not None and not Path(cwd).is_dir():
+        return f"no folder {cwd}"
+    if os.sep not in program:
+        import shutil
+
+        found = shutil.which(program, path=env.get("PATH", os.defpath))
+        return None if found else os.strerror(errno.ENOENT)
+    if not os.path.isfile(program):
+        return os.strerror(errno.ENOENT)
+    if not os.access(program, os.X_OK):
+        return os.strerror(errno.EACCES)
+    return None
 
 
 def program_name(args: Sequence[str]) -> str:
