@@ -285,6 +285,11 @@ class _GgufWalk:
         self.at = 0
         self.deadline = deadline
         self.order = "<"
+        self.layouts: dict[str, struct.Struct] = {}
+
+    def set_order(self, order: str) -> None:
+        self.order = order
+        self.layouts.clear()
 
     def need(self, count: int, what: str) -> None:
         left = self.size - self.at
@@ -307,8 +312,21 @@ class _GgufWalk:
         self.at += count
 
     def number(self, code: str, what: str) -> Any:
-        layout = struct.Struct(self.order + code)
+        layout = self.layouts.get(code)
+        if layout is None:
+            layout = self.layouts[code] = struct.Struct(self.order + code)
         return layout.unpack(self.take(layout.size, what))[0]
+
+    def string(self, keep: bool) -> str | None:
+        """A string, returned when ``keep`` and it is short, else skipped."""
+        length = self.number("Q", "a string's length")
+        if length > self.size - self.at or self.at + length > GGUF_HEADER_LIMIT:
+            self.need(length, f"a string of {length} bytes")
+        if keep and length <= GGUF_KEPT_STRING_LIMIT:
+            return self.take(length, "a string").decode("utf-8", errors="replace")
+        self.handle.seek(length, os.SEEK_CUR)
+        self.at += length
+        return None
 
     def on_time(self) -> None:
         if time.monotonic() >= self.deadline:
@@ -320,11 +338,7 @@ class _GgufWalk:
         if kind in _GGUF_SCALARS:
             return self.number(_GGUF_SCALARS[kind], "a value")
         if kind == _GGUF_STRING:
-            length = self.number("Q", "a string's length")
-            if keep and length <= GGUF_KEPT_STRING_LIMIT:
-                return self.take(length, f"a string of {length} bytes").decode("utf-8", errors="replace")
-            self.skip(length, f"a string of {length} bytes")
-            return None
+            return self.string(keep)
         if kind != _GGUF_ARRAY:
             raise _NotGguf(f"it holds a value of unknown type {kind}")
         if depth >= GGUF_MAX_NESTING:
@@ -334,8 +348,14 @@ class _GgufWalk:
         what = f"an array of {count} entries"
         if item in _GGUF_SCALARS:
             self.skip(count * struct.calcsize(_GGUF_SCALARS[item]), what)
-        elif item in (_GGUF_STRING, _GGUF_ARRAY):
-            self.need(count * (_GGUF_MIN_STRING if item == _GGUF_STRING else _GGUF_MIN_ARRAY), what)
+        elif item == _GGUF_STRING:
+            self.need(count * _GGUF_MIN_STRING, what)
+            for index in range(count):
+                if index % 4096 == 0:
+                    self.on_time()
+                self.string(False)
+        elif item == _GGUF_ARRAY:
+            self.need(count * _GGUF_MIN_ARRAY, what)
             for index in range(count):
                 if index % 4096 == 0:
                     self.on_time()
@@ -393,7 +413,7 @@ def _walk_gguf(walk: _GgufWalk, gguf: Any) -> tuple[dict[str, Any], dict[str, in
     version = walk.number("I", "the version")
     swapped = int.from_bytes(version.to_bytes(4, "little"), "big")
     if version & 0xFFFF == 0 and swapped in GGUF_VERSIONS:
-        walk.order = ">"  # written on a big-endian machine
+        walk.set_order(">")  # written on a big-endian machine
         version = swapped
     if version not in GGUF_VERSIONS:
         raise _NotGguf(f"its version {version} is not one this reader knows ({', '.join(map(str, GGUF_VERSIONS))})")
