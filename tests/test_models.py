@@ -560,14 +560,22 @@ def test_models_default_of_an_unknown_name_lists_the_installed(home, tmp_path, c
     assert record(home)["default"] == "only"
 
 
-def test_damaged_record_is_kept_aside_and_replaced(home, tmp_path, capsys):
+@pytest.mark.parametrize(
+    "damage",
+    [lambda p: p.write_text("{not json"), lambda p: os.mkfifo(p), lambda p: p.symlink_to(p.with_name("elsewhere"))],
+    ids=["not-json", "fifo", "link"],
+)
+def test_damaged_record_is_kept_aside_and_replaced(home, tmp_path, damage, capsys):
     (home / "models").mkdir(parents=True)
-    (home / "models" / "models.json").write_text("{not json")
-    assert models.installed_models(home) == []
-    assert models.default_model_path(home) is None
-
-    models.import_gguf(home, make_tiny_llama(tmp_path / "fresh.gguf"))
-    assert (home / "models" / "models.json.damaged").read_text() == "{not json"
+    path = home / "models" / "models.json"
+    (home / "models" / "elsewhere").write_text(json.dumps({"format": 1, "default": None, "models": {}}))
+    damage(path)
+    kind = path.lstat().st_mode
+    with deadline(20):
+        assert models.installed_models(home) == []
+        assert models.default_model_path(home) is None
+        models.import_gguf(home, make_tiny_llama(tmp_path / "fresh.gguf"))
+    assert (home / "models" / "models.json.damaged").lstat().st_mode == kind
     assert record(home)["default"] == "fresh"
     assert "damaged" in capsys.readouterr().err
 
