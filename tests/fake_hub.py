@@ -46,6 +46,8 @@ class Serving:
     token: str | None = None  # demand "Authorization: Bearer <token>"
     get_status: int | None = None  # answer GET with this error status
     redirect: bool = False  # send /resolve/ to /cdn/<sha256>, as the hub does with LFS files
+    redirect_to: str | None = None  # the base URL of that /cdn/ (default: this hub's own)
+    redirect_only_get: bool = False  # answer HEAD itself and redirect only GET
     release: threading.Event = field(default_factory=threading.Event)
     stalled: threading.Event = field(default_factory=threading.Event)
 
@@ -110,12 +112,15 @@ class _HubHandler(BaseHTTPRequestHandler):
 
     def _redirected(self, request: Request, digest: str, size: int) -> bool:
         """Answer a /resolve/ request with a redirect to the file's /cdn/ address, if asked to."""
-        if not self.owner.serving.redirect or self.path.startswith("/cdn/"):
+        serving = self.owner.serving
+        if not serving.redirect or self.path.startswith("/cdn/"):
+            return False
+        if serving.redirect_only_get and self.command != "GET":
             return False
         self.owner.requests.append(request)
         self.send_response(HTTPStatus.FOUND)
         self._common_headers(digest, size)
-        self.send_header("Location", f"{self.owner.url}/cdn/{digest}")
+        self.send_header("Location", f"{serving.redirect_to or self.owner.url}/cdn/{digest}")
         self.send_header("Content-Length", "0")
         self.end_headers()
         return True

@@ -13,6 +13,7 @@ token, and ``max_tokens`` cuts the streamed answer short.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import errno
 import json
 import os
@@ -89,12 +90,18 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
+        if self.server.stream_body is not None:
+            with contextlib.suppress(BrokenPipeError, ConnectionResetError):  # a client that stops reading
+                self.wfile.write(self.server.stream_body)
+            return
         try:
             self.wfile.write(b": ping\r\n\r\n")
             self._event({"choices": [{"index": 0, "delta": {"role": "assistant"}}]})
             for piece in pieces_of(text)[: body.get("max_tokens")]:
                 time.sleep(self.server.token_delay)
                 self._event({"choices": [{"index": 0, "delta": {"content": piece}}]})
+            if self.server.cut_short:
+                return
             self._event({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
             self.wfile.write(b"data: [DONE]\r\n\r\n")
             self.wfile.flush()
@@ -120,16 +127,24 @@ class FakeHTTPServer(ThreadingHTTPServer):
         self.requests: list[tuple[str, str, Any]] = []
         self.interrupted = threading.Event()
         self.busy_until = 0.0
+        # Sent as the whole streamed answer instead of the usual one, when set.
+        self.stream_body: bytes | None = None
+        # End the streamed answer before its last event and [DONE].
+        self.cut_short = False
 
 
 class FakeOpenAI:
     """The fake server in a thread of the test: ``with FakeOpenAI() as fake: fake.url``."""
 
-    def __init__(self, model: str = "fake-model", api_key: str | None = None, token_delay: float = 0.0) -> None:
+    def __init__(
+        self, model: str = "fake-model", api_key: str | None = None, token_delay: float = 0.0,
+        stream_body: bytes | None = None,
+    ) -> None:
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.bind(("127.0.0.1", 0))
         sock.listen(16)
         self.httpd = FakeHTTPServer(sock, model, api_key, token_delay)
+        self.httpd.stream_body = stream_body
         self.port = int(sock.getsockname()[1])
         self.url = f"http://127.0.0.1:{self.port}/v1"
         self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
@@ -155,6 +170,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--exit-status", type=int, help="exit with this status after the wait")
     parser.add_argument("--ignore-term", action="store_true", help="keep running on SIGTERM")
     parser.add_argument("--token-delay", type=float, default=0.0)
+    parser.add_argument("--cut-short", action="store_true", help="end streamed answers without [DONE]")
     parser.add_argument("launcher")
     parser.add_argument("--model", required=True)
     parser.add_argument("--alias", required=True)
@@ -184,6 +200,7 @@ def main(argv: list[str] | None = None) -> int:
     sock.listen(16)
     httpd = FakeHTTPServer(sock, args.alias, api_key, args.token_delay)
     httpd.busy_until = time.monotonic() + args.busy_seconds
+    httpd.cut_short = args.cut_short
     threads = "" if args.n_threads is None else f" with {args.n_threads} threads"
     print(f"fake-openai: serving {args.alias} on {args.host}:{args.port}{threads}", file=sys.stderr, flush=True)
     try:

@@ -3,9 +3,12 @@ session's own server, `--prompt` for scripts, and Ctrl-C stopping only an answer
 
 from __future__ import annotations
 
+import contextlib
 import io
+import json
 import os
 import pty
+import re
 import select
 import subprocess
 import sys
@@ -13,6 +16,7 @@ import time
 from pathlib import Path
 
 import pytest
+from blocking import deadline
 from fake_openai import FakeOpenAI
 from serving import ServeHome, closed_port, process_ended, serve_home  # noqa: F401
 
@@ -20,21 +24,38 @@ from vorn_builder.__main__ import main
 from vorn_builder.toolchain import chat, server
 
 
+DONE = b"data: [DONE]\n\n"
+CUT_SHORT = "the answer was cut short: the server's stream ended before"
+TOO_LONG = "the server sent an event of over 64 B"
+
+
 @pytest.mark.parametrize(
-    ("stream", "events"),
+    ("stream", "events", "error"),
     [
-        (b'data: {"a": 1}\n\ndata: {"a": 2}\n\ndata: [DONE]\n\n', [{"a": 1}, {"a": 2}]),
-        (b'data: {"a": 1}\r\n\r\ndata: [DONE]\r\n\r\ndata: {"a": 2}\r\n\r\n', [{"a": 1}]),
-        (b': ping\n\nevent: x\nid: 3\ndata: {"a": 1}\n\n', [{"a": 1}]),
-        (b'data: {"a":\ndata: 1}\n\n', [{"a": 1}]),
-        (b'data:{"a": 1}\n\n', [{"a": 1}]),
-        (b'data: {"a": 1}\n', [{"a": 1}]),
-        (b"\n\n: only comments\n\n", []),
+        (b'data: {"a": 1}\n\ndata: {"a": 2}\n\n' + DONE, [{"a": 1}, {"a": 2}], None),
+        (b'data: {"a": 1}\r\n\r\ndata: [DONE]\r\n\r\ndata: {"a": 2}\r\n\r\n', [{"a": 1}], None),
+        (b': ping\n\nevent: x\nid: 3\ndata: {"a": 1}\n\n' + DONE, [{"a": 1}], None),
+        (b'data: {"a":\ndata: 1}\n\n' + DONE, [{"a": 1}], None),
+        (b'data:{"a": 1}\n\n' + DONE, [{"a": 1}], None),
+        (b'data: {"a": 1}\n\ndata: [DONE]', [{"a": 1}], None),
+        (b'data: {"a": 1}\n', [{"a": 1}], CUT_SHORT),
+        (b"\n\n: only comments\n\n", [], CUT_SHORT),
+        (b'data: {"a": 1}\n\ndata: "' + b"x" * 100 + b'"\n\n' + DONE, [{"a": 1}], TOO_LONG),
+        (b'data: {"a": 1}\n\n' + b"data: 1\n" * 20 + b"\n" + DONE, [{"a": 1}], TOO_LONG),
+        (b": a comment line under the bound\n" * 20 + b'data: {"a": 1}\n\n' + DONE, [{"a": 1}], None),
     ],
-    ids=["two-events", "stops-at-done-crlf", "comments-and-other-fields", "multi-line-data", "no-space", "unterminated", "empty"],
+    ids=["two-events", "stops-at-done-crlf", "comments-and-other-fields", "multi-line-data", "no-space",
+         "done-unterminated", "ends-without-done", "only-comments", "line-over-the-bound",
+         "event-of-many-lines-over-the-bound", "many-short-comments"],
 )
-def test_parse_events(stream, events):
-    assert list(chat.parse_events(io.BytesIO(stream))) == events
+def test_parse_events(stream, events, error):
+    seen: list[dict] = []
+    with contextlib.ExitStack() as stack:
+        if error is not None:
+            stack.enter_context(pytest.raises(chat.ChatError, match=re.escape(error)))
+        for event in chat.parse_events(io.BytesIO(stream), limit=64):
+            seen.append(event)
+    assert seen == events
 
 
 def test_stream_chat_passes_the_answer_piece_by_piece():
@@ -67,6 +88,48 @@ def test_stream_chat_names_a_server_that_does_not_answer(closed_port):
     url = f"http://127.0.0.1:{closed_port}/v1"
     with pytest.raises(chat.ChatError, match=f"the server at {url} does not answer"):
         chat.stream_chat(url, None, "m", [], lambda text: None)
+
+
+class TerminalOut(io.StringIO):
+    def isatty(self) -> bool:
+        return True
+
+
+HOSTILE = "".join((
+    "ok\x1b]52;c;ZWNobyBwd25lZA==\x07",  # OSC 52: write the clipboard
+    "\x1b]0;owned\x1b\\",  # set the window title
+    "\x1b[2J\x1b[H",  # clear the screen
+    "\x9b31m",  # CSI as one C1 character
+    "\rline\tend\x7f\n",
+))
+
+
+def stream_of(*pieces: str, done: bool = True) -> bytes:
+    events = [json.dumps({"choices": [{"index": 0, "delta": {"content": piece}}]}) for piece in pieces]
+    return b"".join(b"data: " + e.encode() + b"\n\n" for e in events) + (DONE if done else b"")
+
+
+@pytest.mark.parametrize(
+    ("out", "shown"),
+    [
+        (TerminalOut(), r"ok\x1b]52;c;ZWNobyBwd25lZA==\x07\x1b]0;owned\x1b\\x1b[2J\x1b[H\x9b31m\x0dline" + "\tend" + r"\x7f" + "\n"),
+        (io.StringIO(), HOSTILE),
+    ],
+    ids=["terminal-sees-escapes-shown", "pipe-gets-the-text-as-sent"],
+)
+def test_control_characters_reach_no_terminal(out, shown):
+    messages = [{"role": "user", "content": "q"}]
+    with FakeOpenAI(stream_body=stream_of(HOSTILE[:10], HOSTILE[10:])) as fake:
+        answer = chat.ask(fake.url, None, "m", messages, out)
+    assert out.getvalue() == shown
+    assert answer == HOSTILE and messages[-1]["content"] == HOSTILE  # the history keeps what was said
+
+
+def test_an_endless_line_is_refused_at_the_bound():
+    line = b"data: " + b"x" * (chat.STREAM_LINE_LIMIT + 1024)
+    with FakeOpenAI(stream_body=stream_of("before", done=False) + line) as fake, pytest.raises(chat.ChatError) as raised:
+        chat.ask(fake.url, None, "m", [{"role": "user", "content": "q"}], io.StringIO())
+    assert f"an event of over {chat.reporter.format_bytes(chat.STREAM_LINE_LIMIT)}" in str(raised.value)
 
 
 def test_chat_loop_keeps_the_history_and_ends_on_exit():
@@ -167,6 +230,55 @@ def test_chat_with_a_keyed_server_needs_the_key(serve_home: ServeHome, monkeypat
     assert main(serve_home.cli("chat", "--prompt", "x")) == 0
     assert capsys.readouterr().out == "answer 1 to: x\n"
     main(serve_home.cli("stop"))
+
+
+def test_an_answer_cut_short_says_so_and_exits_1(serve_home: ServeHome, capsys):
+    serve_home.fake_engine("--cut-short")
+    assert main(serve_home.cli("chat", "--prompt", "hello")) == 1
+    captured = capsys.readouterr()
+    assert captured.out == "answer 1 to: hello\n"  # what came, ended by a newline
+    assert CUT_SHORT in captured.err
+
+
+def test_a_key_that_cannot_be_sent_is_named_as_such(serve_home: ServeHome, monkeypatch, capsys):
+    monkeypatch.setenv("VORN_API_KEY", "clé")
+    assert main(serve_home.cli("chat", "--prompt", "x")) == 1
+    err = capsys.readouterr().err
+    assert "the API key in $VORN_API_KEY cannot be sent" in err and "does not answer" not in err
+
+
+def private_key(path: Path, text: bytes = b"stored-key\n", mode: int = 0o600) -> None:
+    path.write_bytes(text)
+    path.chmod(mode)
+
+
+@pytest.mark.parametrize(
+    ("make", "environ", "key", "error"),
+    [
+        (None, {}, None, None),
+        (private_key, {}, "stored-key", None),
+        (private_key, {"VORN_API_KEY": "from-env"}, "from-env", None),
+        (lambda p: os.mkfifo(p, 0o600), {}, None, "not a regular file but a FIFO"),
+        (lambda p: (private_key(p.with_name("real")), p.symlink_to("real")), {}, None, "a symbolic link"),
+        (lambda p: private_key(p, mode=0o644), {}, None, "other users may read it"),
+        (lambda p: private_key(p, b"\xff\xfe"), {}, None, "not UTF-8 text"),
+        (lambda p: private_key(p, "kéy".encode()), {}, None, "cannot be sent"),
+        (lambda p: private_key(p, b"x" * (128 * 1024)), {}, None, "larger than"),
+    ],
+    ids=["no-key", "stored", "environment-first", "fifo", "link", "readable-by-others", "not-utf-8",
+         "not-ascii", "huge"],
+)
+def test_stored_key_is_read_only_from_a_private_regular_file(tmp_path, make, environ, key, error):
+    home = tmp_path / "home"
+    (home / "config").mkdir(parents=True)
+    if make is not None:
+        make(home / server.API_KEY_FILE)
+    with deadline(10):
+        if error is None:
+            assert chat.client_api_key(home, environ) == key
+        else:
+            with pytest.raises(chat.ChatError, match=re.escape(error)):
+                chat.client_api_key(home, environ)
 
 
 class Terminal:

@@ -234,3 +234,121 @@ class TestReadRegular:
         assert durable.read_regular(tmp_path / "link.json", limit=100) == b"x" * 100
         with pytest.raises(FileNotFoundError):
             durable.read_regular(tmp_path / "missing.json")
+
+    @pytest.mark.parametrize(
+        ("make", "options", "message"),
+        [
+            pytest.param(lambda p: p.symlink_to("real.json"), {"follow_links": False},
+                         "not a regular file but a symbolic link", id="link-not-followed"),
+            pytest.param(lambda p: p.symlink_to("fifo"), {}, "a FIFO", id="link-to-a-fifo"),
+            pytest.param(lambda p: (p.write_bytes(b"k"), p.chmod(0o640)), {"private": True},
+                         "other users may read it", id="not-private"),
+        ],
+    )
+    def test_links_and_shared_files_are_refused_where_asked(
+        self, tmp_path: Path, make, options: dict, message: str
+    ) -> None:
+        (tmp_path / "real.json").write_bytes(b"{}")
+        os.mkfifo(tmp_path / "fifo")
+        path = tmp_path / "config.json"
+        make(path)
+        with deadline(10), pytest.raises(OSError, match=message) as raised:
+            durable.read_regular(path, **options)
+        assert raised.value.filename == str(path)
+
+    def test_open_regular_streams_a_file_of_any_size(self, tmp_path: Path) -> None:
+        path = tmp_path / "model.gguf"
+        path.write_bytes(b"x" * 1000)
+        with durable.open_regular(path, None) as reader:
+            assert reader.read() == b"x" * 1000
+        with pytest.raises(OSError, match="larger than 999 bytes"):
+            durable.open_regular(path, 999)
+
+
+def close_then_fail(real_close):
+    """os.close as NFS can make it: the descriptor is closed, and EIO reported."""
+
+    def close(fd: int) -> None:
+        real_close(fd)
+        raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+    return close
+
+
+class TestCloseAfterRename:
+    @pytest.mark.parametrize(
+        "write",
+        [
+            pytest.param(lambda source, path: durable.write_text(path, "new"), id="write-text"),
+            pytest.param(lambda source, path: durable.copy_file(source, path), id="copy"),
+            pytest.param(lambda source, path: durable.copy_file(source, path, hard_link=True), id="hard-link"),
+            pytest.param(lambda source, path: durable.move_into_place(source, path), id="move-into-place"),
+        ],
+    )
+    def test_a_close_error_after_the_rename_is_not_a_failed_write(
+        self, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, write
+    ) -> None:
+        source = tmp_path / "new.json"
+        source.write_text("new")
+        path = tmp_path / "components.json"
+        path.write_text("old")
+        monkeypatch.setattr(os, "close", close_then_fail(os.close))
+        write(source, path)  # raises nothing
+        monkeypatch.undo()
+        assert path.read_text() == "new"
+        assert not [name for name in os.listdir(tmp_path) if durable.is_temp_name(name)]
+
+
+def failing(error: int):
+    """A system call that fails with ``error``."""
+
+    def fail(*args: object) -> int:
+        raise OSError(error, os.strerror(error))
+
+    return fail
+
+
+class TestCopy:
+    @pytest.mark.parametrize(
+        ("no_clone", "copy_range"),
+        [
+            pytest.param(errno.EOPNOTSUPP, "works", id="no-clone-then-copy-in-the-kernel"),
+            pytest.param(errno.EXDEV, errno.EXDEV, id="no-clone-no-kernel-copy-across-file-systems"),
+            pytest.param(errno.ENOTTY, errno.ENOSYS, id="old-kernel"),
+            pytest.param(errno.EINVAL, "copies-nothing", id="kernel-copy-of-nothing"),
+            pytest.param(errno.EOPNOTSUPP, "missing", id="no-copy-file-range-at-all"),
+        ],
+    )
+    def test_every_way_down_gives_the_same_bytes(
+        self, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, no_clone: int, copy_range: object
+    ) -> None:
+        source = tmp_path / "model.gguf"
+        source.write_bytes(os.urandom(2 * durable.COPY_CHUNK + 12345))
+
+        monkeypatch.setattr(fcntl, "ioctl", failing(no_clone))
+        if copy_range == "missing":
+            monkeypatch.delattr(os, "copy_file_range")
+        elif copy_range == "copies-nothing":
+            monkeypatch.setattr(os, "copy_file_range", lambda *args: 0)
+        elif isinstance(copy_range, int):
+            monkeypatch.setattr(os, "copy_file_range", failing(copy_range))
+        target = tmp_path / "installed.gguf"
+        assert durable.copy_file(source, target) == "copied"
+        assert target.read_bytes() == source.read_bytes()
+
+    def test_a_full_disk_is_an_error_naming_the_copy(self, tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+        source = tmp_path / "model.gguf"
+        source.write_bytes(b"x" * 4096)
+
+        monkeypatch.setattr(fcntl, "ioctl", failing(errno.EOPNOTSUPP))
+        monkeypatch.setattr(os, "copy_file_range", failing(errno.ENOSPC))
+        target = tmp_path / "installed.gguf"
+        with pytest.raises(OSError) as raised:
+            durable.copy_file(source, target)
+        assert (raised.value.errno, raised.value.filename) == (errno.ENOSPC, str(target))
+        assert sorted(os.listdir(tmp_path)) == ["model.gguf"]
+
+    def test_a_fifo_source_is_refused_at_once(self, tmp_path: Path) -> None:
+        os.mkfifo(tmp_path / "model.gguf")
+        with deadline(10), pytest.raises(OSError, match="a FIFO"):
+            durable.copy_file(tmp_path / "model.gguf", tmp_path / "installed.gguf")

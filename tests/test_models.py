@@ -7,6 +7,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -17,6 +18,7 @@ from pathlib import Path
 
 import pytest
 
+from blocking import deadline
 from fake_hub import COMMIT, FakeHub, FakeOllama
 from tiny_gguf import CONTEXT_LENGTH, make_tiny_llama, parameter_count
 from vorn_builder import durable
@@ -322,6 +324,23 @@ def test_hf_token_is_sent_and_never_shown(home, env, hub, capsys):
     assert token not in shown.out + shown.err
 
 
+@pytest.mark.parametrize(
+    ("only_get", "hub_methods"),
+    [(False, ["HEAD"]), (True, ["HEAD", "GET"])],
+    ids=["head-redirected-to-cdn", "get-redirected-to-cdn"],
+)
+def test_hf_token_never_follows_a_redirect_to_another_origin(home, env, hub, tiny_bytes, only_get, hub_methods):
+    """The hub sends the file to a CDN on another port: the token stays with the hub."""
+    token = "hf_secret_value"
+    with FakeHub(dict(hub.files)) as cdn:
+        hub.serving.token = token
+        hub.serving.redirect, hub.serving.redirect_to, hub.serving.redirect_only_get = True, cdn.url, only_get
+        assert pull(home, {**env, "HF_TOKEN": token}, "tiny-small") == 0
+    assert (home / "models" / "tiny-small.gguf").read_bytes() == tiny_bytes
+    assert [(r.method, r.authorization) for r in hub.requests] == [(m, f"Bearer {token}") for m in hub_methods]
+    assert [(r.method, r.path.startswith("/cdn/"), r.authorization) for r in cdn.requests] == [("GET", True, None)]
+
+
 @pytest.mark.parametrize("when", ["before", "during"])
 def test_full_disk_fails_clearly(home, env, hub, monkeypatch, when, capsys):
     if when == "before":
@@ -400,21 +419,62 @@ def test_ollama_runtime_without_a_server_fetches_the_gguf(home, env, hub, tiny_b
 # --- pull --from -------------------------------------------------------------------------
 
 
-def test_pull_from_links_the_file_and_reads_its_metadata(home, tmp_path, capsys):
+def test_pull_from_copies_the_file_and_reads_its_metadata(home, tmp_path, capsys):
     source = make_tiny_llama(tmp_path / "my-model.gguf", seed=3)
+    original = source.read_bytes()
     args = build_parser().parse_args(["pull", "--from", str(source), "--home", str(home)])
     assert models.run_pull_command(args, env={}) == 0
 
     target = home / "models" / "my-model.gguf"
-    assert target.read_bytes() == source.read_bytes()
-    assert os.path.samefile(source, target)  # same file system: linked, not copied
+    assert target.read_bytes() == original
+    assert not os.path.samefile(source, target)
     entry = models.installed_models(home)[0]
     assert (entry.name, entry.source, entry.architecture, entry.parameters, entry.quantisation, entry.context_length) == (
         "my-model", "file", "llama", parameter_count(), "F32", CONTEXT_LENGTH,
     )
-    assert entry.sha256 == hashlib.sha256(source.read_bytes()).hexdigest()
+    assert entry.sha256 == hashlib.sha256(original).hexdigest()
     assert models.default_model_path(home) == target
-    assert "linked into" in capsys.readouterr().out
+    assert re.search(r"(cloned|copied) into", capsys.readouterr().out)
+
+    # Editing the original in place leaves the home's model as recorded.
+    with open(source, "r+b") as handle:
+        handle.seek(-16, os.SEEK_END)
+        handle.write(b"\xff" * 16)
+    assert hashlib.sha256(target.read_bytes()).hexdigest() == entry.sha256
+
+
+def test_reimport_of_a_hard_linked_file_gives_the_home_its_own_copy(home, tmp_path):
+    """A home whose earlier import hard-linked the user's file gets a copy of its own."""
+    source = make_tiny_llama(tmp_path / "linked.gguf")
+    models.import_gguf(home, source)
+    target = home / "models" / "linked.gguf"
+    target.unlink()
+    os.link(source, target)
+
+    _, _, how = models.import_gguf(home, target)
+    assert how in ("cloned", "copied") and not os.path.samefile(source, target)
+    # Imported again from the home's own unshared file, nothing is copied.
+    assert models.import_gguf(home, target)[2] == "kept"
+
+
+@pytest.mark.parametrize(
+    ("file_name", "installed_as"),
+    [("models.json", "models.json.gguf"), ("models.json.lock", "models.json.lock.gguf"),
+     ("models.json.damaged", "models.json.damaged.gguf"), ("weights.bin", "weights.bin.gguf"),
+     ("Mixed.GGUF", "Mixed.gguf")],
+    ids=["record", "record-lock", "kept-damaged-record", "other-suffix", "upper-case-suffix"],
+)
+def test_imported_names_never_collide_with_the_record(home, tmp_path, file_name, installed_as):
+    models.import_gguf(home, make_tiny_llama(tmp_path / "first.gguf"))
+    source = make_tiny_llama(tmp_path / file_name, seed=1)
+
+    model, _, _ = models.import_gguf(home, source)
+
+    assert model.file == installed_as
+    assert (home / "models" / installed_as).read_bytes() == source.read_bytes()
+    assert [m.name for m in models.installed_models(home)] == ["first", model.name]
+    assert record(home)["default"] == "first"
+    assert not (home / "models" / "models.json.damaged").exists()  # the record was never replaced
 
 
 def test_copy_file_copies_durably_when_not_linking(tmp_path):
@@ -422,7 +482,7 @@ def test_copy_file_copies_durably_when_not_linking(tmp_path):
     source.write_bytes(os.urandom(3 * durable.COPY_CHUNK // 2))
     target = tmp_path / "b.bin"
     target.write_bytes(b"old")
-    assert durable.copy_file(source, target) == "copied"
+    assert durable.copy_file(source, target) in ("cloned", "copied")
     assert target.read_bytes() == source.read_bytes()
     assert not os.path.samefile(source, target)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.bin", "b.bin"]
@@ -432,11 +492,12 @@ def test_copy_file_copies_durably_when_not_linking(tmp_path):
     ("content", "message"),
     [
         (b"just some text\n", "is not a GGUF file"),
-        ("truncated", "is not a readable GGUF file"),
+        ("truncated", "is not a valid GGUF file"),
         (None, "does not exist"),
-        ("directory", "is a directory"),
+        ("directory", "not a regular file but a folder"),
+        ("fifo", "not a regular file but a FIFO"),
     ],
-    ids=["text", "truncated", "missing", "directory"],
+    ids=["text", "truncated", "missing", "directory", "fifo"],
 )
 def test_pull_from_rejects_what_is_not_gguf(home, tmp_path, content, message, capsys):
     source = tmp_path / "bad.gguf"
@@ -444,11 +505,14 @@ def test_pull_from_rejects_what_is_not_gguf(home, tmp_path, content, message, ca
         source.write_bytes(make_tiny_llama(tmp_path / "whole.gguf").read_bytes()[:300])
     elif content == "directory":
         source.mkdir()
+    elif content == "fifo":
+        os.mkfifo(source)  # no writer ever opens it: a reader that waits for one hangs
     elif content is not None:
         source.write_bytes(content)
     args = build_parser().parse_args(["pull", "--from", str(source), "--home", str(home)])
 
-    assert models.run_pull_command(args, env={}) == 1
+    with deadline(20):
+        assert models.run_pull_command(args, env={}) == 1
 
     err = capsys.readouterr().err
     assert message in err and "Traceback" not in err
@@ -496,14 +560,22 @@ def test_models_default_of_an_unknown_name_lists_the_installed(home, tmp_path, c
     assert record(home)["default"] == "only"
 
 
-def test_damaged_record_is_kept_aside_and_replaced(home, tmp_path, capsys):
+@pytest.mark.parametrize(
+    "damage",
+    [lambda p: p.write_text("{not json"), lambda p: os.mkfifo(p), lambda p: p.symlink_to(p.with_name("elsewhere"))],
+    ids=["not-json", "fifo", "link"],
+)
+def test_damaged_record_is_kept_aside_and_replaced(home, tmp_path, damage, capsys):
     (home / "models").mkdir(parents=True)
-    (home / "models" / "models.json").write_text("{not json")
-    assert models.installed_models(home) == []
-    assert models.default_model_path(home) is None
-
-    models.import_gguf(home, make_tiny_llama(tmp_path / "fresh.gguf"))
-    assert (home / "models" / "models.json.damaged").read_text() == "{not json"
+    path = home / "models" / "models.json"
+    (home / "models" / "elsewhere").write_text(json.dumps({"format": 1, "default": None, "models": {}}))
+    damage(path)
+    kind = path.lstat().st_mode
+    with deadline(20):
+        assert models.installed_models(home) == []
+        assert models.default_model_path(home) is None
+        models.import_gguf(home, make_tiny_llama(tmp_path / "fresh.gguf"))
+    assert (home / "models" / "models.json.damaged").lstat().st_mode == kind
     assert record(home)["default"] == "fresh"
     assert "damaged" in capsys.readouterr().err
 

@@ -322,3 +322,49 @@ def test_devices_that_do_not_count_say_why() -> None:
     text = out.getvalue()
     assert "Tesla K80: discrete, 11.2 GB, from NVML; not counted: compute capability 3.7 is below 5.0" in text
     assert "Apple M2 GPU: unified, 10.7 GB of unified memory, from estimate" in text
+
+
+def legacy_report() -> dict[str, Any]:
+    """A report whose GPU name holds an undecodable byte (kept as a surrogate) and characters
+    a cp1252 or latin-1 stream lacks."""
+    hw = report(vram_gb=8.0)
+    name = "Radeon\udcff 780M — 显卡 ™"
+    hw["gpu"]["name"] = name
+    hw["gpu"]["devices"][0]["name"] = name
+    hw["notes"] = ["lspci said: «ок»"]
+    return hw
+
+
+def write_everything(file: Any = None) -> None:
+    reporter.print_step("Détection → done", file=file)
+    reporter.print_hardware_report(legacy_report(), file=file)
+    reporter.print_detail("ümlaut ✓", file=file)
+    reporter.print_error("failed ✗", file=file)
+    reporter.print_transfer("model ✓.gguf", 10, 100, final=True, file=file)
+    line = reporter.ProgressLine("build ✓", file=file)
+    line.update("compiling ✓")
+    line.finish("done ✓")
+
+
+@pytest.mark.parametrize("encoding", ["cp1252", "latin-1", "ascii", "utf-8"])
+@pytest.mark.parametrize("how", ["passed", "stdout"])
+def test_every_stream_gets_what_its_encoding_holds(
+    monkeypatch: pytest.MonkeyPatch, encoding: str, how: str
+) -> None:
+    raw = io.BytesIO()
+    stream = io.TextIOWrapper(raw, encoding=encoding, errors="strict", newline="\n")
+    if how == "stdout":
+        monkeypatch.setattr("sys.stdout", stream)
+        monkeypatch.setattr("sys.stderr", stream)
+        write_everything()
+    else:
+        write_everything(stream)
+    stream.flush()
+    text = raw.getvalue().decode(encoding)
+    device = next(line for line in text.splitlines() if " 780M" in line and " - " in line)
+    # What the encoding holds is kept; the rest, the undecodable byte included, is "?".
+    expected = "Radeon? 780M — 显卡 ™" if encoding == "utf-8" else "Radeon? 780M " + "".join(
+        ch if ch.encode(encoding, "ignore") else "?" for ch in "— 显卡 ™"
+    )
+    assert expected in device
+    assert "failed" in text and "build" in text and "10 B of 100 B" in text

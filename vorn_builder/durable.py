@@ -11,10 +11,16 @@
   replacing an earlier copy.
 - ``locked`` serialises read-modify-write cycles between processes with ``flock`` on a
   lock file.
-- ``read_regular`` reads a file the package keeps only when it is a regular file, and
-  only up to a size limit: a FIFO or a device put in its place never blocks or floods a run.
+- ``open_regular`` / ``read_regular`` are the one way a file from the user or the home is
+  read: only a regular file (optionally never through a link), only up to a size limit, so
+  a FIFO or a device put in its place never blocks or floods a run. ``read_secret`` reads a
+  private key file the same way.
+- ``copy_file`` gives the copy data of its own (a clone where the file system offers one),
+  so a later change to the source never reaches it.
 
-Errors name the file being written, never the temporary file beside it.
+Errors name the file being written, never the temporary file beside it. Once a file's
+data is fsynced and renamed into place, a failing ``close`` no longer counts: the write
+has happened.
 """
 
 from __future__ import annotations
@@ -30,7 +36,7 @@ import stat
 import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO
 
 # Files the package writes hold settings and records of the user's own: private unless
 # the file being replaced already had other permission bits.
@@ -39,6 +45,8 @@ TEMP_SUFFIX = ".tmp"
 LOCK_POLL_SECONDS = 0.1
 # The package's own records are a few kilobytes; anything far larger is not one of them.
 READ_LIMIT = 16 * 1024 * 1024
+# A key or token is a line of text; a file far longer holds something else.
+SECRET_LIMIT = 64 * 1024
 # Temporary names of this module and of the compiled configuration writer alike.
 _TEMP_NAME = re.compile(r"\.(.+)\.[0-9a-f]+" + re.escape(TEMP_SUFFIX))
 
@@ -61,6 +69,14 @@ def fsync_dir(directory: os.PathLike[str] | str) -> None:
         if exc.errno not in (errno.EINVAL, errno.ENOTSUP, errno.EBADF):
             raise
     finally:
+        _close_synced(fd)
+
+
+def _close_synced(fd: int) -> None:
+    """Close a descriptor whose data is already fsynced: a close error (NFS reporting a
+    late failure, EINTR) changes nothing that was written, and the descriptor is gone
+    either way on Linux, so it is not retried and not raised."""
+    with contextlib.suppress(OSError):
         os.close(fd)
 
 
@@ -177,9 +193,10 @@ def _replace(path: Path, mode: int | None, fill: Callable[[int], None]) -> None:
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(temp)
-        os.close(fd)
+        # The error being raised is the one to report, not a close error after it.
+        _close_synced(fd)
         raise
-    os.close(fd)
+    _close_synced(fd)
     fsync_dir(path.parent)
 
 
@@ -235,34 +252,80 @@ def move_aside(path: os.PathLike[str] | str, suffix: str) -> Path:
         return kept
 
 
-def read_regular(path: os.PathLike[str] | str, limit: int = READ_LIMIT) -> bytes:
-    """The bytes of ``path``, which must be a regular file of at most ``limit`` bytes.
+def open_regular(
+    path: os.PathLike[str] | str,
+    limit: int | None = READ_LIMIT,
+    *,
+    follow_links: bool = True,
+    private: bool = False,
+) -> BinaryIO:
+    """``path`` opened for reading, which must be a regular file of at most ``limit`` bytes
+    (None: any size).
 
-    Links are followed. Anything else (a FIFO, a socket, a device, a folder) raises
-    OSError naming ``path`` without blocking; FileNotFoundError when it is missing.
+    With ``follow_links`` false a symbolic link is refused rather than followed; with
+    ``private`` a file that others may read or write is refused (PermissionError).
+    Anything but a regular file (a FIFO, a socket, a device, a folder) raises OSError
+    naming ``path`` without blocking; FileNotFoundError when it is missing.
     """
     name = os.fspath(path)
     # Looked at before it is opened: opening a device can have effects of its own.
-    _check_regular(os.stat(name), name)
+    _check_regular(os.stat(name) if follow_links else os.lstat(name), name)
     # O_NONBLOCK: should a FIFO take its place meanwhile, opening it must not wait for a writer.
-    fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK)
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow_links else os.O_NOFOLLOW)
+    try:
+        fd = os.open(name, flags)
+    except OSError as exc:
+        if exc.errno == errno.ELOOP and not follow_links:
+            raise OSError(errno.ELOOP, "not a regular file but a symbolic link", name) from None
+        raise
     try:
         info = os.fstat(fd)
         _check_regular(info, name)
-        if info.st_size > limit:
+        if limit is not None and info.st_size > limit:
             raise OSError(errno.EFBIG, f"larger than {limit} bytes", name)
-        chunks: list[bytes] = []
-        size = 0
-        while True:
-            chunk = _retry_eintr(lambda: os.read(fd, 65536))
-            if not chunk:
-                return b"".join(chunks)
-            size += len(chunk)
-            if size > limit:
-                raise OSError(errno.EFBIG, f"larger than {limit} bytes", name)
-            chunks.append(chunk)
-    finally:
+        if private and info.st_mode & 0o077:
+            raise PermissionError(
+                errno.EACCES, f"other users may read it: make it private with `chmod 600 {name}`", name
+            )
+        return os.fdopen(fd, "rb")
+    except BaseException:
         os.close(fd)
+        raise
+
+
+def read_regular(
+    path: os.PathLike[str] | str,
+    limit: int = READ_LIMIT,
+    *,
+    follow_links: bool = True,
+    private: bool = False,
+) -> bytes:
+    """The bytes of ``path``, read through ``open_regular`` (same rules and errors); a file
+    that grows past ``limit`` while it is read is refused too."""
+    name = os.fspath(path)
+    with open_regular(name, limit, follow_links=follow_links, private=private) as reader:
+        data = reader.read(limit + 1)
+    if len(data) > limit:
+        raise OSError(errno.EFBIG, f"larger than {limit} bytes", name)
+    return data
+
+
+def read_secret(path: os.PathLike[str] | str, limit: int = SECRET_LIMIT) -> str | None:
+    """The key or token stored in the file ``path``, stripped; None when the file is
+    missing or empty.
+
+    The file must be a regular file that only its owner may read, not a link, of at most
+    ``limit`` bytes of UTF-8; anything else raises OSError naming ``path``.
+    """
+    try:
+        data = read_regular(path, limit, follow_links=False, private=True)
+    except FileNotFoundError:
+        return None
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise OSError(errno.EINVAL, "not UTF-8 text", os.fspath(path)) from None
+    return text.strip() or None
 
 
 def _check_regular(info: os.stat_result, name: str) -> None:
@@ -315,6 +378,13 @@ def locked(
 
 
 COPY_CHUNK = 8 * 1024 * 1024
+# Linux's FICLONE (_IOW(0x94, 9, int)); fcntl names it from Python 3.12 on.
+FICLONE = getattr(fcntl, "FICLONE", 0x40049409)
+# What clone and copy_file_range answer where the file systems or the kernel cannot do
+# them; the copy then takes the next way. Other errors (a full disk) are real.
+_CANNOT_SHARE = frozenset(
+    {errno.EOPNOTSUPP, errno.ENOTTY, errno.EXDEV, errno.EINVAL, errno.ENOSYS, errno.EBADF, errno.EPERM}
+)
 
 
 def copy_file(
@@ -324,11 +394,14 @@ def copy_file(
     hard_link: bool = False,
     mode: int | None = None,
 ) -> str:
-    """Replace ``path`` with the content of the file ``source``, atomically and durably.
+    """Replace ``path`` with the content of the regular file ``source``, atomically and durably.
 
-    Large files are streamed, never read whole. With ``hard_link`` the new name shares
+    Large files are streamed, never read whole. The copy has data of its own: a clone
+    (a reflink, sharing blocks until either file changes) where the file system offers
+    one, else a copy in the kernel (``copy_file_range``), else a plain copy; it holds
+    the bytes ``source`` had when it was opened. With ``hard_link`` the new name shares
     ``source``'s data when both are on one file system (no copy, ``mode`` ignored: a
-    link keeps the file's own permissions). Returns "linked" or "copied".
+    link keeps the file's own permissions). Returns "linked", "cloned" or "copied".
     """
     source, path = Path(source), Path(path)
     if hard_link:
@@ -347,7 +420,7 @@ def copy_file(
                     _retry_eintr(lambda: os.fsync(fd))
                     _retry_eintr(lambda: os.replace(temp, path))
                 finally:
-                    os.close(fd)
+                    _close_synced(fd)
             except BaseException:
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(temp)
@@ -355,12 +428,44 @@ def copy_file(
             fsync_dir(path.parent)
             return "linked"
 
-    def stream(fd: int) -> None:
-        with open(source, "rb") as reader:
-            while chunk := reader.read(COPY_CHUNK):
-                _write_all(fd, chunk)
+    how = "copied"
 
-    _replace_from(path, mode, stream)
+    def fill(fd: int) -> None:
+        nonlocal how
+        with open_regular(source, None) as reader:
+            how = _clone_or_copy(reader.fileno(), fd, os.fstat(reader.fileno()).st_size)
+
+    _replace_from(path, mode, fill)
+    return how
+
+
+def _clone_or_copy(source_fd: int, target_fd: int, size: int) -> str:
+    """Give the empty file ``target_fd`` the first ``size`` bytes of ``source_fd``."""
+    try:
+        fcntl.ioctl(target_fd, FICLONE, source_fd)
+        return "cloned"
+    except OSError as exc:
+        if exc.errno not in _CANNOT_SHARE:
+            raise
+    done = 0
+    copy_range = getattr(os, "copy_file_range", None)
+    while copy_range is not None and done < size:
+        try:
+            copied = _retry_eintr(lambda: copy_range(source_fd, target_fd, min(COPY_CHUNK, size - done), done, done))
+        except OSError as exc:
+            if exc.errno not in _CANNOT_SHARE:
+                raise
+            break
+        if not copied:
+            break  # the source ended early, or its file system copies nothing this way
+        done += copied
+    while done < size:
+        chunk = _retry_eintr(lambda: os.pread(source_fd, min(COPY_CHUNK, size - done), done))
+        if not chunk:
+            break
+        os.lseek(target_fd, done, os.SEEK_SET)
+        _write_all(target_fd, chunk)
+        done += len(chunk)
     return "copied"
 
 
@@ -371,8 +476,10 @@ def move_into_place(written: os.PathLike[str] | str, path: os.PathLike[str] | st
     fd = os.open(written, os.O_RDONLY)
     try:
         _retry_eintr(lambda: os.fsync(fd))
-    finally:
+    except BaseException:
         os.close(fd)
+        raise
+    _close_synced(fd)
     _retry_eintr(lambda: os.replace(written, path))
     fsync_dir(path.parent)
     if written.parent != path.parent:

@@ -3,7 +3,9 @@
 Plain text, coloured only when the stream is a terminal and neither
 ``NO_COLOR`` is set nor ``TERM`` is "dumb". Every function takes an optional
 ``file``; by default output goes to the current ``sys.stdout`` (errors and
-warnings to ``sys.stderr``), looked up at each call so redirection works.
+warnings to ``sys.stderr``), looked up at each call so redirection works. Every
+stream gets what its encoding can hold: a character it lacks (a GPU name with an
+undecodable byte on a cp1252 or latin-1 stream) is written as "?", never raised.
 """
 
 from __future__ import annotations
@@ -56,12 +58,51 @@ def _paint(text: str, style: str, stream: TextIO) -> str:
     return f"\033[{codes}m{text}\033[0m"
 
 
+class _Fitted:
+    """A text stream that replaces what its encoding cannot hold instead of raising."""
+
+    def __init__(self, stream: TextIO) -> None:
+        self.stream = stream
+
+    def write(self, text: str) -> int:
+        try:
+            return self.stream.write(text)
+        except UnicodeEncodeError:
+            # A text stream encodes the whole text before it writes any of it.
+            encoding = getattr(self.stream, "encoding", None) or "utf-8"
+            return self.stream.write(text.encode(encoding, "replace").decode(encoding))
+
+    def flush(self) -> None:
+        self.stream.flush()
+
+    def isatty(self) -> bool:
+        isatty = getattr(self.stream, "isatty", None)
+        return bool(isatty and isatty())
+
+
+def _fitted(stream: TextIO) -> TextIO:
+    return stream if isinstance(stream, _Fitted) else _Fitted(stream)  # type: ignore[return-value]
+
+
 def _out(file: TextIO | None) -> TextIO:
-    return sys.stdout if file is None else file
+    return _fitted(sys.stdout if file is None else file)
 
 
 def _err(file: TextIO | None) -> TextIO:
-    return sys.stderr if file is None else file
+    return _fitted(sys.stderr if file is None else file)
+
+
+# C0 and C1 controls and DEL; newline and tab are the only ones text may carry to a terminal.
+_CONTROLS = {
+    code: f"\\x{code:02x}" for code in (*range(0x20), 0x7F, *range(0x80, 0xA0)) if code not in (0x09, 0x0A)
+}
+
+
+def terminal_text(text: str) -> str:
+    """``text`` (from a model or another program) safe to write to a terminal: control
+    characters other than newline and tab (escape sequences that would set the title,
+    write the clipboard or clear the screen) are shown escaped, as ``\\x1b``."""
+    return text.replace("\r\n", "\n").translate(_CONTROLS)
 
 
 def print_header(*, file: TextIO | None = None) -> None:

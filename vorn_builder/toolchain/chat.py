@@ -4,6 +4,10 @@ The chat streams its answers from the home's running server, or from one started
 for the session and stopped at its end. It talks to the server with the standard
 library's http.client and reads the server-sent events itself: the package needs
 no client library of its own, and a chat runs with nothing installed but the engine.
+The stream is read line by line up to a bound, so a server sending an endless line
+cannot take the memory; an answer whose stream ends without ``[DONE]`` is reported
+as cut short. On a terminal the model's text is shown with its control characters
+escaped, so an answer cannot retitle, clear or write the clipboard of the terminal.
 """
 
 from __future__ import annotations
@@ -11,6 +15,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import http.client
+import io
 import json
 import os
 import sys
@@ -19,11 +24,14 @@ from pathlib import Path
 from typing import Any, TextIO
 from urllib.parse import urlsplit
 
-from .. import reporter
+from .. import durable, reporter
 from . import server
 
 EXIT_COMMANDS = ("/exit", "/quit")
 REQUEST_TIMEOUT = 600.0
+# One event of a streamed answer holds a few words; a line or event far longer is
+# not one the server means to send.
+STREAM_LINE_LIMIT = 4 * 1024 * 1024
 
 
 class ChatError(Exception):
@@ -36,32 +44,64 @@ def install(home: Path) -> dict[str, Any]:
 
 
 def client_api_key(home: Path, environ: Mapping[str, str]) -> str | None:
-    """The key a client sends: $VORN_API_KEY, else the one stored in the home."""
-    return environ.get(server.serve_app.API_KEY_VARIABLE) or server.read_api_key(home)
+    """The key a client sends: $VORN_API_KEY, else the one stored in the home.
+
+    The stored key is read only from a private regular file (never a FIFO, which would
+    wait for a writer, nor a link). A key that cannot go in an HTTP header (other than
+    printable ASCII) is refused here, before any server is asked.
+    """
+    variable = server.serve_app.API_KEY_VARIABLE
+    key = environ.get(variable)
+    where = f"${variable}"
+    if not key:
+        path = home / server.API_KEY_FILE
+        try:
+            key = durable.read_secret(path)
+        except OSError as exc:
+            raise ChatError(f"cannot read the API key file {path}: {exc.strerror or exc}") from None
+        where = str(path)
+    if key is not None and not (key.isascii() and key.isprintable()):
+        raise ChatError(
+            f"the API key in {where} cannot be sent: an HTTP header carries only printable ASCII characters"
+        )
+    return key
 
 
-def parse_events(lines: Iterable[bytes]) -> Iterator[dict[str, Any]]:
+def parse_events(stream: io.BufferedIOBase, limit: int = STREAM_LINE_LIMIT) -> Iterator[dict[str, Any]]:
     """The JSON payloads of a stream of server-sent events, up to ``[DONE]``.
 
     An event's ``data:`` lines are joined with newlines and end at a blank line;
-    comments (``:`` lines, the server's pings) and other fields are skipped.
+    comments (``:`` lines, the server's pings) and other fields are skipped. A line or
+    event longer than ``limit`` bytes, or a stream that ends before ``[DONE]``, raises
+    ChatError after the events before it.
     """
     data: list[str] = []
-    for raw in lines:
+    held = 0
+    while raw := stream.readline(limit + 1):
+        held += len(raw)
+        if held > limit:
+            raise ChatError(
+                f"the server sent an event of over {reporter.format_bytes(limit)}; the answer was cut short there"
+            )
         line = raw.decode("utf-8").rstrip("\r\n")
         if line.startswith("data:"):
             value = line[5:]
             data.append(value[1:] if value.startswith(" ") else value)
             continue
+        if not data:
+            held = 0
         if line or not data:
             continue
         payload = "\n".join(data)
-        data = []
+        data, held = [], 0
         if payload == "[DONE]":
             return
         yield json.loads(payload)
-    if data and "\n".join(data) != "[DONE]":
+    if data:
+        if "\n".join(data) == "[DONE]":
+            return
         yield json.loads("\n".join(data))
+    raise ChatError("the answer was cut short: the server's stream ended before its end mark ([DONE])")
 
 
 def stream_chat(
@@ -128,14 +168,20 @@ def ask(
 ) -> str:
     """Stream one answer to ``out`` as it comes; the answer so far, even when interrupted."""
     pieces: list[str] = []
+    isatty = getattr(out, "isatty", None)
+    on_terminal = bool(isatty and isatty())
 
     def show(text: str) -> None:
         pieces.append(text)
-        out.write(text)
+        out.write(reporter.terminal_text(text) if on_terminal else text)
         out.flush()
 
     try:
         stream_chat(url, api_key, model, messages, show, max_tokens=max_tokens)
+    except ChatError:
+        if pieces:
+            out.write("\n")  # the error goes on a line of its own, after what came
+        raise
     finally:
         messages.append({"role": "assistant", "content": "".join(pieces)})
     return "".join(pieces)

@@ -7,8 +7,9 @@
   ``<home>/models/.partial/`` so that running the command again resumes it, and the file's
   sha256 must equal the catalogue's digest (or, where the catalogue pins none, the digest
   the hub publishes for it) before the model is recorded.
-- ``vorn-builder pull --from FILE.gguf`` imports a local GGUF file (hard-linked when it is
-  on the same file system, copied otherwise) after reading its metadata.
+- ``vorn-builder pull --from FILE.gguf`` imports a local GGUF file after reading its
+  metadata: a copy of its own (a clone where the file system offers one), named to end
+  in ".gguf".
 - ``vorn-builder models`` lists what is installed; ``models --default NAME`` picks the
   default. The first model installed becomes the default.
 
@@ -25,16 +26,19 @@ import dataclasses
 import errno
 import hashlib
 import json
+import math
 import os
 import queue
 import re
 import shutil
+import struct
 import threading
 import time
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any, TypeVar
+from urllib.parse import urlsplit
 
 from .. import __version__, bootstrap, durable, hardware, reporter
 from .catalogue import CatalogueModel, CatalogueTier, load_catalogue
@@ -58,6 +62,7 @@ LIVE_PROGRESS_SECONDS = 0.2
 INSTALL_COMMAND = "python -m pip install 'vorn_builder[models]'"
 OLLAMA_DOWNLOAD = "https://ollama.com/download"
 SHA256_HEX = re.compile(r"[0-9a-f]{64}")
+_DEFAULT_PORTS = {"http": 80, "https": 443}
 
 T = TypeVar("T")
 
@@ -73,6 +78,14 @@ class GgufFacts:
     quantisation: str | None
     context_length: int | None
     name: str | None
+    # The model's shape, where the file gives it as a single number (an array of
+    # per-layer values gives None).
+    block_count: int | None = None
+    head_count_kv: int | None = None
+    key_length: int | None = None
+    value_length: int | None = None
+    embedding_length: int | None = None
+    head_count: int | None = None
 
 
 @dataclass(frozen=True)
@@ -122,10 +135,14 @@ def _empty_record() -> dict[str, Any]:
 def _read_record(path: Path) -> dict[str, Any]:
     """The record at ``path``; a missing one is empty, a damaged one raises ValueError."""
     try:
-        text = path.read_text(encoding="utf-8")
+        data = json.loads(durable.read_regular(path, follow_links=False).decode("utf-8"))
     except FileNotFoundError:
         return _empty_record()
-    data = json.loads(text)
+    except OSError as exc:
+        # A link, a FIFO or a huge file in the record's place is no record: kept aside as damaged.
+        if exc.errno in (errno.EINVAL, errno.EFBIG, errno.ELOOP):
+            raise ValueError(exc.strerror) from None
+        raise
     if not isinstance(data, dict) or not isinstance(data.get("models"), dict):
         raise ValueError("not a record of models")
     data.setdefault("default", None)
@@ -219,47 +236,249 @@ def set_default(home: Path, name: str) -> None:
 # --- GGUF files --------------------------------------------------------------------------
 
 GGUF_MAGIC = b"GGUF"
+GGUF_VERSIONS = (2, 3)
+# Bounds of the header walk: far above a real model's (a 256k-token vocabulary takes some
+# ten MB of metadata, a large model a few thousand tensors), far below what a crafted
+# file may declare. Within them the walk holds only the few values it keeps.
+GGUF_HEADER_LIMIT = 512 * 1024 * 1024
+GGUF_SECONDS = 30.0
+GGUF_MAX_KEYS = 1 << 16
+GGUF_MAX_TENSORS = 1 << 20
+GGUF_MAX_DIMS = 4
+GGUF_MAX_NESTING = 4
+GGUF_KEY_LIMIT = 65535
+GGUF_KEPT_STRING_LIMIT = 4096
+GGUF_DEFAULT_ALIGNMENT = 32
+# The fewest bytes a key-value pair, a tensor description and an array element take.
+_GGUF_MIN_PAIR = 8 + 4 + 1
+_GGUF_MIN_TENSOR = 8 + 4 + 4 + 8
+_GGUF_MIN_STRING = 8
+_GGUF_MIN_ARRAY = 4 + 8
+# The value types of the format and their struct codes (STRING = 8 and ARRAY = 9 apart).
+_GGUF_STRING, _GGUF_ARRAY = 8, 9
+_GGUF_SCALARS = {0: "B", 1: "b", 2: "H", 3: "h", 4: "I", 5: "i", 6: "f", 7: "?", 10: "Q", 11: "q", 12: "d"}
+# The shape facts, under "<architecture>." in the file.
+_GGUF_SHAPE_KEYS = {
+    "context_length": "context_length",
+    "block_count": "block_count",
+    "embedding_length": "embedding_length",
+    "attention.head_count": "head_count",
+    "attention.head_count_kv": "head_count_kv",
+    "attention.key_length": "key_length",
+    "attention.value_length": "value_length",
+}
+_GGUF_GENERAL_KEYS = ("general.architecture", "general.name", "general.file_type", "general.alignment")
+_GGUF_KEPT_VALUES = 256
+
+
+class _NotGguf(Exception):
+    """Why a file is not a valid GGUF file."""
+
+
+class _GgufWalk:
+    """Reads a GGUF header front to back, checking every length against the bytes that
+    remain, the header bound and the deadline before it reads."""
+
+    def __init__(self, handle: IO[bytes], size: int, deadline: float):
+        self.handle = handle
+        self.size = size
+        self.at = 0
+        self.deadline = deadline
+        self.order = "<"
+        self.layouts: dict[str, struct.Struct] = {}
+
+    def set_order(self, order: str) -> None:
+        self.order = order
+        self.layouts.clear()
+
+    def need(self, count: int, what: str) -> None:
+        left = self.size - self.at
+        if count > left:
+            raise _NotGguf(f"{what} needs at least {count} bytes; only {left} remain in the file")
+        if self.at + count > GGUF_HEADER_LIMIT:
+            raise _NotGguf(f"its header runs past {reporter.format_bytes(GGUF_HEADER_LIMIT)}")
+
+    def take(self, count: int, what: str) -> bytes:
+        self.need(count, what)
+        data = self.handle.read(count)
+        if len(data) != count:
+            raise _NotGguf("it ends early (was it cut short while it was read?)")
+        self.at += count
+        return data
+
+    def skip(self, count: int, what: str) -> None:
+        self.need(count, what)
+        self.handle.seek(count, os.SEEK_CUR)
+        self.at += count
+
+    def number(self, code: str, what: str) -> Any:
+        layout = self.layouts.get(code)
+        if layout is None:
+            layout = self.layouts[code] = struct.Struct(self.order + code)
+        return layout.unpack(self.take(layout.size, what))[0]
+
+    def string(self, keep: bool) -> str | None:
+        """A string, returned when ``keep`` and it is short, else skipped."""
+        length = self.number("Q", "a string's length")
+        if length > self.size - self.at or self.at + length > GGUF_HEADER_LIMIT:
+            self.need(length, f"a string of {length} bytes")
+        if keep and length <= GGUF_KEPT_STRING_LIMIT:
+            return self.take(length, "a string").decode("utf-8", errors="replace")
+        self.handle.seek(length, os.SEEK_CUR)
+        self.at += length
+        return None
+
+    def on_time(self) -> None:
+        if time.monotonic() >= self.deadline:
+            raise _NotGguf(f"its header took over {GGUF_SECONDS:g} s to read")
+
+    def value(self, kind: int, keep: bool, depth: int = 0) -> Any:
+        """One value of type ``kind``: returned when ``keep`` and it is a scalar or a
+        short string, else skipped."""
+        if kind in _GGUF_SCALARS:
+            return self.number(_GGUF_SCALARS[kind], "a value")
+        if kind == _GGUF_STRING:
+            return self.string(keep)
+        if kind != _GGUF_ARRAY:
+            raise _NotGguf(f"it holds a value of unknown type {kind}")
+        if depth >= GGUF_MAX_NESTING:
+            raise _NotGguf(f"it nests arrays more than {GGUF_MAX_NESTING} deep")
+        item = self.number("I", "an array's type")
+        count = self.number("Q", "an array's length")
+        what = f"an array of {count} entries"
+        if item in _GGUF_SCALARS:
+            self.skip(count * struct.calcsize(_GGUF_SCALARS[item]), what)
+        elif item == _GGUF_STRING:
+            self.need(count * _GGUF_MIN_STRING, what)
+            for index in range(count):
+                if index % 4096 == 0:
+                    self.on_time()
+                self.string(False)
+        elif item == _GGUF_ARRAY:
+            self.need(count * _GGUF_MIN_ARRAY, what)
+            for index in range(count):
+                if index % 4096 == 0:
+                    self.on_time()
+                self.value(item, False, depth + 1)
+        else:
+            raise _NotGguf(f"it holds an array of unknown type {item}")
+        return None
 
 
 def read_gguf_facts(path: Path) -> GgufFacts:
-    """Architecture, parameter count, quantisation and context length of a GGUF file."""
+    """Architecture, parameter count, quantisation, context length and shape of a GGUF file.
+
+    Only the header is read, from one descriptor of a regular file (never a FIFO or a
+    device), each count and length checked against what remains of the file before it
+    is read, within a size and a time bound; a file that breaks one is refused as not a
+    valid GGUF file, at once, whatever it declares.
+    """
     try:
-        with open(path, "rb") as handle:
-            magic = handle.read(len(GGUF_MAGIC))
-    except IsADirectoryError:
-        raise ModelError(f"{path} is a directory, not a GGUF file") from None
+        handle = durable.open_regular(path, None)
+    except FileNotFoundError:
+        raise ModelError(f"{path} does not exist") from None
     except OSError as exc:
         raise ModelError(f"cannot read {path}: {exc.strerror or exc}") from None
-    if magic != GGUF_MAGIC:
-        raise ModelError(f"{path} is not a GGUF file (it does not start with {GGUF_MAGIC!r})")
-    gguf = _require("gguf")
-    try:
-        reader = gguf.GGUFReader(path, "r")
-        fields = reader.fields
-
-        def value(key: str) -> Any:
-            field = fields.get(key)
-            return None if field is None else field.contents()
-
-        architecture = value("general.architecture")
-        file_type = value("general.file_type")
-        context = value(f"{architecture}.context_length") if architecture else None
-        counts: dict[str, int] = {}
-        for tensor in reader.tensors:
-            kind = tensor.tensor_type.name
-            counts[kind] = counts.get(kind, 0) + int(tensor.n_elements)
-        name = value("general.name")
-    except ModelError:
-        raise
-    except Exception as exc:  # the reader fails in many ways on a damaged file
-        raise ModelError(f"{path} is not a readable GGUF file: {exc}") from None
+    with handle:
+        size = os.fstat(handle.fileno()).st_size
+        if handle.read(len(GGUF_MAGIC)) != GGUF_MAGIC:
+            raise ModelError(f"{path} is not a GGUF file (it does not start with {GGUF_MAGIC!r})")
+        gguf = _require("gguf")
+        walk = _GgufWalk(handle, size, time.monotonic() + GGUF_SECONDS)
+        walk.at = len(GGUF_MAGIC)
+        try:
+            kept, counts = _walk_gguf(walk, gguf)
+        except _NotGguf as exc:
+            raise ModelError(f"{path} is not a valid GGUF file: {exc}") from None
+        except OSError as exc:
+            raise ModelError(f"cannot read {path}: {exc.strerror or exc}") from None
+    architecture = kept.get("general.architecture")
+    architecture = architecture if isinstance(architecture, str) else None
+    name = kept.get("general.name")
+    shape = {
+        field: _count_fact(kept.get(f"{architecture}.{key}")) if architecture else None
+        for key, field in _GGUF_SHAPE_KEYS.items()
+    }
     return GgufFacts(
         architecture=architecture,
         parameters=sum(counts.values()),
-        quantisation=_quantisation(gguf, file_type, counts),
-        context_length=None if context is None else int(context),
-        name=name,
+        quantisation=_quantisation(gguf, kept.get("general.file_type"), counts),
+        name=name if isinstance(name, str) else None,
+        **shape,
     )
+
+
+def _walk_gguf(walk: _GgufWalk, gguf: Any) -> tuple[dict[str, Any], dict[str, int]]:
+    """The kept metadata values and the parameter count of each tensor type."""
+    version = walk.number("I", "the version")
+    swapped = int.from_bytes(version.to_bytes(4, "little"), "big")
+    if version & 0xFFFF == 0 and swapped in GGUF_VERSIONS:
+        walk.set_order(">")  # written on a big-endian machine
+        version = swapped
+    if version not in GGUF_VERSIONS:
+        raise _NotGguf(f"its version {version} is not one this reader knows ({', '.join(map(str, GGUF_VERSIONS))})")
+    tensor_count = walk.number("Q", "the tensor count")
+    pair_count = walk.number("Q", "the metadata count")
+    if tensor_count > GGUF_MAX_TENSORS:
+        raise _NotGguf(f"it declares {tensor_count} tensors, more than {GGUF_MAX_TENSORS}")
+    if pair_count > GGUF_MAX_KEYS:
+        raise _NotGguf(f"it declares {pair_count} metadata keys, more than {GGUF_MAX_KEYS}")
+    header = pair_count * _GGUF_MIN_PAIR + tensor_count * _GGUF_MIN_TENSOR
+    walk.need(header, f"a header of {pair_count} keys and {tensor_count} tensors")
+
+    kept: dict[str, Any] = {}
+    for _ in range(pair_count):
+        walk.on_time()
+        length = walk.number("Q", "a key's length")
+        if length > GGUF_KEY_LIMIT:
+            raise _NotGguf(f"it holds a key of {length} bytes, longer than {GGUF_KEY_LIMIT}")
+        key = walk.take(length, f"a key of {length} bytes").decode("utf-8", errors="replace")
+        kind = walk.number("I", "a value's type")
+        wanted = len(kept) < _GGUF_KEPT_VALUES and (
+            key in _GGUF_GENERAL_KEYS or key.partition(".")[2] in _GGUF_SHAPE_KEYS
+        )
+        value = walk.value(kind, wanted)
+        if wanted and value is not None:
+            kept[key] = value
+
+    counts: dict[str, int] = {}
+    data_end = 0
+    for _ in range(tensor_count):
+        walk.on_time()
+        length = walk.number("Q", "a tensor name's length")
+        if length > GGUF_KEY_LIMIT:
+            raise _NotGguf(f"it holds a tensor name of {length} bytes, longer than {GGUF_KEY_LIMIT}")
+        walk.skip(length, f"a tensor name of {length} bytes")
+        dims = walk.number("I", "a tensor's dimension count")
+        if dims > GGUF_MAX_DIMS:
+            raise _NotGguf(f"it holds a tensor of {dims} dimensions, more than {GGUF_MAX_DIMS}")
+        elements = math.prod(walk.number("Q", "a tensor's dimension") for _ in range(dims))
+        code = walk.number("I", "a tensor's type")
+        offset = walk.number("Q", "a tensor's offset")
+        try:
+            kind = gguf.GGMLQuantizationType(code)
+            block, block_bytes = gguf.GGML_QUANT_SIZES[kind]
+        except (ValueError, KeyError):
+            raise _NotGguf(f"it holds a tensor of unknown type {code}") from None
+        if elements % block:
+            raise _NotGguf(f"it holds a tensor of {elements} values, not whole blocks of {block} for {kind.name}")
+        data_end = max(data_end, offset + elements // block * block_bytes)
+        counts[kind.name] = counts.get(kind.name, 0) + elements
+
+    alignment = _count_fact(kept.get("general.alignment")) or GGUF_DEFAULT_ALIGNMENT
+    if alignment & (alignment - 1):
+        raise _NotGguf(f"its alignment {alignment} is not a power of two")
+    data_start = -(-walk.at // alignment) * alignment
+    if data_start + data_end > walk.size:
+        raise _NotGguf(
+            f"its tensors need {data_start + data_end} bytes, and the file has {walk.size} (is it cut short?)"
+        )
+    return kept, counts
+
+
+def _count_fact(value: Any) -> int | None:
+    """A metadata value that is a count (a whole number, not a flag); else None."""
+    return value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else None
 
 
 def _quantisation(gguf: Any, file_type: Any, counts: Mapping[str, int]) -> str | None:
@@ -275,28 +494,59 @@ def _quantisation(gguf: Any, file_type: Any, counts: Mapping[str, int]) -> str |
 
 
 def import_gguf(home: Path, source: Path, *, name: str | None = None) -> tuple[InstalledModel, bool, str]:
-    """Copy (or hard-link) the GGUF file ``source`` into the models and record it.
+    """Copy the GGUF file ``source`` into the models and record it.
 
-    Returns the entry, whether it became the default, and "linked", "copied" or "kept"
-    (the file was already the installed one).
+    The home gets a file of its own (a clone where the file system offers one), so a
+    later edit of ``source`` never changes the installed model behind its recorded
+    sha256; the file's name always ends in ".gguf", so it never takes the place of the
+    record or its companions. Returns the entry, whether it became the default, and
+    "cloned", "copied" or "kept" (``source`` is already the home's own file).
     """
     source = Path(source).expanduser()
-    if not source.exists():
-        raise ModelError(f"{source} does not exist")
-    facts = read_gguf_facts(source)
+    read_gguf_facts(source)  # a file that is not one is refused before anything is copied
     directory = models_dir(home)
     bootstrap.run_bootstrap(Path(home))
-    target = directory / source.name
-    digest = _sha256_of(source)
-    if target.exists() and os.path.samefile(source, target):
+    target = directory / imported_file_name(source)
+    if _is_own_copy(source, target):
         how = "kept"
     else:
         try:
-            how = durable.copy_file(source, target, hard_link=True)
+            how = durable.copy_file(source, target)
         except OSError as exc:
-            raise ModelError(_disk_message(exc, target, source.stat().st_size) or f"cannot copy {source} to {target}: {exc}") from None
-    model = gguf_entry(name or source.stem, "file", target, digest, facts, title=facts.name)
+            raise ModelError(_disk_message(exc, target, _size_of(source)) or f"cannot copy {source} to {target}: {exc}") from None
+    # What is recorded is read from the copy, not from a source that may change meanwhile.
+    try:
+        facts = read_gguf_facts(target)
+    except ModelError:
+        with contextlib.suppress(FileNotFoundError):
+            target.unlink()
+        raise ModelError(f"{source} changed while it was copied; nothing was imported") from None
+    model = gguf_entry(name or source.stem, "file", target, _sha256_of(target), facts, title=facts.name)
     return model, record_model(home, model), how
+
+
+def imported_file_name(source: Path) -> str:
+    """The name an imported file gets in the models folder: its own, ending in ".gguf"
+    (added when it does not), which no file of the record can have."""
+    stem = source.name[: -len(".gguf")] if source.name.lower().endswith(".gguf") else source.name
+    return f"{stem}.gguf"
+
+
+def _is_own_copy(source: Path, target: Path) -> bool:
+    """Whether ``source`` is already ``target`` and shares its data with no other name
+    (an import by an earlier release may have hard-linked a file of the user's)."""
+    try:
+        held, named = source.stat(), os.lstat(target)
+    except OSError:
+        return False
+    return (held.st_dev, held.st_ino) == (named.st_dev, named.st_ino) and named.st_nlink == 1
+
+
+def _size_of(path: Path) -> int | None:
+    try:
+        return path.stat().st_size
+    except OSError:
+        return None
 
 
 def gguf_entry(name: str, source: str, path: Path, digest: str, facts: GgufFacts, **more: Any) -> InstalledModel:
@@ -319,7 +569,7 @@ def gguf_entry(name: str, source: str, path: Path, digest: str, facts: GgufFacts
 def _sha256_of(path: Path, hasher: Any = None, limit: int | None = None) -> str:
     hasher = hashlib.sha256() if hasher is None else hasher
     left = limit
-    with open(path, "rb") as handle:
+    with durable.open_regular(path, None) as handle:
         while left is None or left > 0:
             chunk = handle.read(HASH_CHUNK if left is None else min(HASH_CHUNK, left))
             if not chunk:
@@ -470,6 +720,14 @@ def _endpoint(env: Mapping[str, str]) -> str | None:
     return env.get("HF_ENDPOINT", "").rstrip("/") or None
 
 
+def _same_origin(url: str, other: str) -> bool:
+    def origin(address: str) -> tuple[str, str, int | None]:
+        parts = urlsplit(address)
+        return parts.scheme.lower(), (parts.hostname or "").lower(), parts.port or _DEFAULT_PORTS.get(parts.scheme.lower())
+
+    return origin(url) == origin(other)
+
+
 def _redacted(text: str, token: str | None) -> str:
     return text.replace(token, "***") if token else text
 
@@ -547,7 +805,11 @@ def fetch_from_hub(model: CatalogueModel, home: Path, env: Mapping[str, str]) ->
     tag = (info.sha256 or expected)[:16]
     partial = partial_dir / f"{model.file}.{tag}.part"
     token = env.get("HF_TOKEN") or None
-    headers = build_hf_headers(token=token, library_name="vorn_builder", library_version=__version__)
+    # The token is for the hub's own origin: a file served from elsewhere (a CDN the hub
+    # redirects to) is fetched without any (False: not the machine's stored token either),
+    # and the client drops it on any redirect that leaves the origin it was sent to.
+    sent: str | bool | None = token if _same_origin(info.url, info.location) else False
+    headers = build_hf_headers(token=sent, library_name="vorn_builder", library_version=__version__)
 
     with durable.locked(
         partial_dir / f"{model.file}.lock",
