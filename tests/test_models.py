@@ -7,6 +7,7 @@ import hashlib
 import io
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -325,8 +326,8 @@ def test_hf_token_is_sent_and_never_shown(home, env, hub, capsys):
 @pytest.mark.parametrize("when", ["before", "during"])
 def test_full_disk_fails_clearly(home, env, hub, monkeypatch, when, capsys):
     if when == "before":
-        real = models.shutil.disk_usage
-        monkeypatch.setattr(models.shutil, "disk_usage", lambda p: real(p)._replace(free=1000))
+        real = shutil.disk_usage
+        monkeypatch.setattr(shutil, "disk_usage", lambda p: real(p)._replace(free=1000))
         expected = "not enough space for tiny-small.gguf"
     else:
         def full(self, data):
