@@ -6,9 +6,11 @@ kept for the process, and the refusal of other interpreters."""
 from __future__ import annotations
 
 import ast
+import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import sysconfig
 import textwrap
 
@@ -20,6 +22,7 @@ SIBLING_LINES = {"hardware": 4, "bootstrap": 5, "installer": 6, "reporter": 7}
 INIT = "init vorn_builder.autoset"
 ONE_INTERPRETER = ("Interpreter change detected - this module can only be loaded into one "
                    "interpreter per process.")
+TAKES_ONE = "recommend_model() takes exactly 1 positional argument (0 given)"
 
 # Helpers of the code run in the fresh interpreter. Importing traceback does not
 # import json, which some cases rely on.
@@ -426,6 +429,51 @@ def test_a_refused_interpreter_leaves_nothing_the_owner_uses(make_package, isola
         "entries": [("vorn_builder.autoset.recommend_model", 32), (INIT, 1)],
         "own_builtins": True,
     }
+
+
+# Run in the owner subinterpreter: the load, a call, a traceback entry (whose frame
+# the owner keeps) and a write of the configuration, with the real package.
+SUBINTERPRETER_OWNER = """
+import pathlib, sys, vorn_builder.autoset as autoset
+hw = {"gpu": {"detected": True, "vram_gb": 8}, "ram": {"total_gb": 4}}
+try:
+    autoset.recommend_model()
+except TypeError as exc:
+    error = str(exc)
+autoset.write_default_config(pathlib.Path(sys.argv[1]))
+print("OWNER", repr((autoset.recommend_model(hw), error)), flush=True)
+"""
+
+
+@pytest.mark.parametrize("allocator", [pytest.param({}, id="pymalloc"),
+                                       pytest.param({"PYTHONMALLOC": "debug"}, id="debug")])
+@pytest.mark.parametrize("isolated", [True, False], ids=["own-gil", "shared-gil"])
+def test_a_destroyed_subinterpreter_owner_leaves_a_clean_exit(tmp_path, isolated, allocator):
+    # The owner's objects die with it; what its load made must not be left in
+    # process-wide caches for the main interpreter to free at exit (a collaborator
+    # importing hashlib did that through the argument parsers of _hashlib).
+    code = PRELUDE + f"""
+import _xxsubinterpreters as interpreters
+interp = interpreters.create(isolated={isolated})
+interpreters.run_string(interp, {SUBINTERPRETER_OWNER!r})
+interpreters.destroy(interp)
+try:
+    import vorn_builder.autoset
+except ImportError as exc:
+    report(refusal=str(exc), entries=module_entries(exc))
+"""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    done = subprocess.run([sys.executable, "-P", "-c", code, str(tmp_path / "home")],
+                          cwd=tmp_path, env={**env, **allocator}, capture_output=True,
+                          text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
+    lines = done.stdout.splitlines()
+    assert lines == [
+        f"OWNER {('Qwen2.5-Coder-3B or Gemma3-4B', TAKES_ONE)!r}",
+        f"RESULT {dict(refusal=ONE_INTERPRETER, entries=[(INIT, 1)])!r}",
+    ]
+    assert (tmp_path / "home/config/config.json").read_text() == (
+        '{\n    "default_mode": "engine"\n}')
 
 
 EMBED_HOST_SOURCE = pathlib.Path(__file__).with_name("embed_host.c")

@@ -8,6 +8,7 @@ import io
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -344,8 +345,8 @@ def test_hf_token_never_follows_a_redirect_to_another_origin(home, env, hub, tin
 @pytest.mark.parametrize("when", ["before", "during"])
 def test_full_disk_fails_clearly(home, env, hub, monkeypatch, when, capsys):
     if when == "before":
-        real = models.shutil.disk_usage
-        monkeypatch.setattr(models.shutil, "disk_usage", lambda p: real(p)._replace(free=1000))
+        real = shutil.disk_usage
+        monkeypatch.setattr(shutil, "disk_usage", lambda p: real(p)._replace(free=1000))
         expected = "not enough space for tiny-small.gguf"
     else:
         def full(self, data):

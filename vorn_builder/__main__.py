@@ -15,22 +15,16 @@
 from __future__ import annotations
 
 import argparse
-import importlib
-import json
 import math
 import os
 import sys
-import traceback
-from collections.abc import Callable, MutableMapping, Sequence
-from pathlib import Path
+from collections.abc import Callable, Sequence
 
-from . import __version__, bootstrap, config_backups, failures, hardware, installer, reporter
+from . import __version__
 
+# Only parsing and dispatch live here: each handler's module is imported when its
+# command runs, so that `--help` and the light commands start at once.
 COMPONENT_FLAGS = ("engine", "gui", "cli", "backend", "air")
-# Option -> the variable it sets for the hardware probe.
-HARDWARE_OVERRIDES = (("ram", "--ram", "VORN_RAM_GB"), ("vram", "--vram", "VORN_VRAM_GB"))
-# The name the compiled module gives the configuration writer in tracebacks.
-CONFIG_WRITER_FRAME = "vorn_builder.autoset.write_default_config"
 # Where `serve` listens unless told otherwise.
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8000
@@ -52,8 +46,39 @@ def _folder(text: str) -> str:
     return text
 
 
+def _terminal_columns() -> int:
+    """The terminal's width as shutil.get_terminal_size() gives it: COLUMNS, else the
+    standard output's terminal, else 80."""
+    try:
+        columns = int(os.environ.get("COLUMNS", ""))
+    except ValueError:
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+    return columns or 80
+
+
+class _HelpFormatter(argparse.HelpFormatter):
+    # argparse makes a formatter for every argument it adds, and its own default
+    # width imports shutil, which costs more than the parsing.
+    def __init__(self, prog: str) -> None:
+        super().__init__(prog, width=_terminal_columns() - 2)
+
+
+class _Parser(argparse.ArgumentParser):
+    """An ArgumentParser with the formatter above; the subcommands' parsers are of this
+    class too."""
+
+    def __init__(self, *args: object, **kwargs: object) -> None:
+        kwargs.setdefault("formatter_class", _HelpFormatter)
+        super().__init__(*args, **kwargs)  # type: ignore[arg-type]
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="vorn-builder",
         description="Install and configure a toolchain for running language models locally.",
     )
@@ -80,7 +105,7 @@ def build_parser() -> argparse.ArgumentParser:
     autoset.add_argument(
         "--vram", metavar="GB", type=_gigabytes, help="use this much graphics memory instead of the detected figure (0: no GPU)"
     )
-    autoset.set_defaults(handler=run_autoset_command)
+    autoset.set_defaults(handler=_package_handler("commands", "run_autoset_command"))
 
     _add_hardware_command(commands)
     _add_pull_command(commands)
@@ -110,7 +135,7 @@ def _add_hardware_command(commands: argparse._SubParsersAction) -> None:
     hw.add_argument(
         "--vram", metavar="GB", type=_gigabytes, help="preview a machine with this much graphics memory (0: no GPU)"
     )
-    hw.set_defaults(handler=run_hardware_command)
+    hw.set_defaults(handler=_package_handler("commands", "run_hardware_command"))
 
 
 def _add_pull_command(commands: argparse._SubParsersAction) -> None:
@@ -169,18 +194,6 @@ def _add_kit_command(commands: argparse._SubParsersAction) -> None:
     kit.set_defaults(handler=_toolchain_handler("kit", "run_kit_command"))
 
 
-def _apply_hardware_options(args: argparse.Namespace, env: MutableMapping[str, str]) -> None:
-    """Set the memory overrides given as options, so that the probe's note names the option."""
-    for attribute, option, variable in HARDWARE_OVERRIDES:
-        value = getattr(args, attribute)
-        if value is None:
-            env.pop(variable + hardware.OPTION_SUFFIX, None)
-        else:
-            env[variable] = f"{value:g}"
-            env[variable + hardware.OPTION_SUFFIX] = option
-
-
-
 def _whole_number(low: int, high: int | None, expected: str) -> Callable[[str], int]:
     """An argparse type: a whole number from ``low`` to ``high`` (no bound when None)."""
 
@@ -200,15 +213,23 @@ _port = _whole_number(0, 65535, "a port number from 0 to 65535")
 _positive = _whole_number(1, None, "a positive whole number")
 
 
-def _toolchain_handler(module: str, function: str) -> Callable[[argparse.Namespace], int]:
-    """The handler ``function`` of toolchain module ``module``, imported when the command runs:
-    `hardware` and `--help` then work even where the toolchain cannot be imported."""
+def _package_handler(module: str, function: str) -> Callable[[argparse.Namespace], int]:
+    """The handler ``function`` of this package's module ``module``, imported when the
+    command runs: a command pays only for its own imports, and `--help` works even
+    where a handler's module cannot be imported."""
 
     def run(args: argparse.Namespace) -> int:
-        handler = getattr(importlib.import_module(f"{__package__}.toolchain.{module}"), function)
+        import importlib
+
+        handler = getattr(importlib.import_module(f"{__package__}.{module}"), function)
         return int(handler(args))
 
     return run
+
+
+def _toolchain_handler(module: str, function: str) -> Callable[[argparse.Namespace], int]:
+    """The handler ``function`` of toolchain module ``module``, imported when the command runs."""
+    return _package_handler(f"toolchain.{module}", function)
 
 
 def _add_home_option(command: argparse.ArgumentParser) -> None:
@@ -258,116 +279,6 @@ def _add_chat_command(commands: argparse._SubParsersAction) -> None:
     chat_command.set_defaults(handler=_toolchain_handler("chat", "run_chat_command"))
 
 
-def run_autoset_command(args: argparse.Namespace) -> int:
-    # The overrides go through the environment because the extension's run
-    # reaches the home directory and the hardware probe only through the
-    # sibling modules, which read them from there.
-    if args.home is not None:
-        os.environ["VORN_HOME"] = args.home
-    _apply_hardware_options(args, os.environ)
-    try:
-        # Imported here so that `hardware` works even when the compiled module is missing.
-        from . import autoset
-        from .toolchain.process import ToolchainError
-
-        run_autoset = autoset.run_autoset
-    except (ImportError, AttributeError) as exc:
-        # AttributeError: run from a source tree, where `autoset` is the folder of
-        # the C++ sources rather than the built module.
-        reporter.print_error(f"the compiled module vorn_builder.autoset is not usable: {exc}")
-        reporter.print_error("install the package, for example with scripts/setup-venv.sh")
-        return 1
-    from .toolchain.process import ToolchainError
-
-    flags = {"all": args.all, **{name: getattr(args, name) for name in COMPONENT_FLAGS}}
-    home = bootstrap.home_dir()
-    config_file = home / "config" / "config.json"
-    try:
-        if args.from_kit is not None:
-            from .toolchain import kit
-
-            # Every file of the kit is checked before anything is installed, or the home made.
-            for name in kit.prepare_install(Path(args.from_kit), home):
-                flags[name] = True
-        # Checked first: a FIFO or a device in place of a file must not stall the pass.
-        installer.check_home_files(home)
-        with installer.pass_lock(home):
-            before = config_backups.snapshot(config_file)
-            try:
-                done = run_autoset(flags)
-            finally:
-                for kept in config_backups.kept_since(config_file, before):
-                    reporter.print_warning(
-                        f"{config_file} could not be read as settings and was replaced; the old file is kept as {kept}"
-                    )
-    except ToolchainError as exc:
-        # A failed build or install: the error names the program, its status and its log.
-        reporter.print_error(str(exc))
-        return 1
-    except OSError as exc:
-        # A home directory that cannot be written, a full disk: say what and where.
-        _print_failure(failures.explain_os_error(exc, _failing_file(exc, home, config_file)))
-        return 1
-    except TypeError as exc:
-        if not _raised_in(exc, CONFIG_WRITER_FRAME):
-            raise
-        # The writer's item assignment fails on a file whose top value is no object.
-        _print_failure(failures.explain_bad_config(config_file))
-        return 1
-    return 0 if done else 1
-
-
-def _raised_in(exc: BaseException, function: str) -> bool:
-    return any(frame.f_code.co_name == function for frame, _ in traceback.walk_tb(exc.__traceback__))
-
-
-def _failing_file(exc: OSError, home: Path, config_file: Path) -> Path:
-    # An error without a file name: name the file being written when it is known.
-    return config_file if _raised_in(exc, CONFIG_WRITER_FRAME) else home
-
-
-def _print_failure(lines: list[str]) -> None:
-    reporter.print_error(lines[0])
-    for line in lines[1:]:
-        reporter.print_hint(line)
-
-
-def run_hardware_command(args: argparse.Namespace) -> int:
-    # The preview goes through the same overrides as VORN_RAM_GB and VORN_VRAM_GB,
-    # handed to detection only: this process's environment stays as it was.
-    env = dict(os.environ)
-    _apply_hardware_options(args, env)
-    hw = hardware.detect_all(env=env)
-    try:
-        # Loaded so that the recommendation is the compiled module's own.
-        from . import autoset  # noqa: F401
-    except ImportError:
-        pass
-    recommended = reporter.recommend(hw)
-    if args.json:
-        table = reporter.compatibility_table(hw, recommended)
-        model = recommended.model
-        print(json.dumps({
-            **hw,
-            "recommendation": {
-                "tier": recommended.tier,
-                "model": model.name,
-                "title": model.title,
-                "repo": model.repo,
-                "file": model.file,
-                "ollama": model.ollama,
-                "fetch": reporter.fetch_command(model, recommended.runtime),
-            },
-            "runtime": recommended.runtime,
-            "table": [row.as_json() for row in table],
-        }, indent=2))
-    else:
-        reporter.print_hardware_report(hw)
-        reporter.print_step(f"Based on hardware, recommended model: {recommended.tier}")
-        reporter.print_compatibility_report(hw)
-    return 0
-
-
 def main(argv: Sequence[str] | None = None) -> int:
     # A device name or a path with odd bytes must not crash a report on an
     # ASCII-only terminal.
@@ -378,14 +289,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         return int(args.handler(args))
     except KeyboardInterrupt:
+        from . import reporter
+
         reporter.print_error("interrupted")
         return 130
     except Exception as exc:
         if os.environ.get("VORN_DEBUG"):
             raise
-        _print_failure(
-            failures.explain_os_error(exc) if isinstance(exc, OSError) else failures.explain_unexpected(exc)
-        )
+        from .commands import report_failure
+
+        report_failure(exc)
         return 1
 
 

@@ -31,7 +31,6 @@ import fcntl
 import json
 import os
 import re
-import secrets
 import stat
 import time
 from collections.abc import Callable, Iterator
@@ -202,7 +201,7 @@ def _replace(path: Path, mode: int | None, fill: Callable[[int], None]) -> None:
 
 def _create_locked_temp(path: Path) -> tuple[Path, int]:
     while True:
-        temp = path.parent / f"{temp_prefix(path)}{secrets.token_hex(6)}{TEMP_SUFFIX}"
+        temp = path.parent / f"{temp_prefix(path)}{os.urandom(6).hex()}{TEMP_SUFFIX}"
         try:
             fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
         except FileExistsError:
@@ -405,7 +404,7 @@ def copy_file(
     """
     source, path = Path(source), Path(path)
     if hard_link:
-        temp = path.parent / f"{temp_prefix(path)}{secrets.token_hex(6)}{TEMP_SUFFIX}"
+        temp = path.parent / f"{temp_prefix(path)}{os.urandom(6).hex()}{TEMP_SUFFIX}"
         try:
             os.link(source, temp)
         except OSError as exc:

@@ -15,8 +15,7 @@ import os
 import sys
 import time
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass
-from typing import Any, TextIO
+from typing import Any, NamedTuple, TextIO
 
 from . import __version__, bootstrap, manifest
 from .toolchain import catalogue
@@ -358,8 +357,7 @@ def _device_line(device: Mapping[str, Any]) -> str:
     return line
 
 
-@dataclass(frozen=True)
-class Recommendation:
+class Recommendation(NamedTuple):
     """The tier the auto-setup rule picks, the runtime it picks, and the tier's default model."""
 
     tier: str
@@ -367,8 +365,7 @@ class Recommendation:
     model: catalogue.CatalogueModel
 
 
-@dataclass(frozen=True)
-class TierFit:
+class TierFit(NamedTuple):
     """One row of the compatibility table."""
 
     tier: str

@@ -11,12 +11,10 @@ from __future__ import annotations
 
 import functools
 import json
-from dataclasses import dataclass
-from importlib import resources
+from typing import NamedTuple
 
 
-@dataclass(frozen=True)
-class CatalogueModel:
+class CatalogueModel(NamedTuple):
     name: str
     title: str
     tier: str
@@ -29,8 +27,7 @@ class CatalogueModel:
     ollama: str
 
 
-@dataclass(frozen=True)
-class CatalogueTier:
+class CatalogueTier(NamedTuple):
     tier: str
     size: str
     models: tuple[CatalogueModel, ...]
@@ -43,6 +40,9 @@ class CatalogueTier:
 @functools.cache
 def load_catalogue() -> tuple[CatalogueTier, ...]:
     """The tiers, largest first, as the package ships them."""
+    # Imported here: importlib.resources costs more than a light command's whole start.
+    from importlib import resources
+
     text = resources.files(__package__).joinpath("catalogue.json").read_text(encoding="utf-8")
     data = json.loads(text)
     tiers = []

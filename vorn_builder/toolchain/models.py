@@ -22,25 +22,19 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import dataclasses
 import errno
-import hashlib
 import json
 import math
 import os
-import queue
 import re
-import shutil
 import struct
-import threading
 import time
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass
 from pathlib import Path
-from typing import IO, Any, TypeVar
+from typing import IO, Any, NamedTuple, TypeVar
 from urllib.parse import urlsplit
 
-from .. import __version__, bootstrap, durable, hardware, reporter
+from .. import __version__, bootstrap, durable, reporter
 from .catalogue import CatalogueModel, CatalogueTier, load_catalogue
 
 RECORD_NAME = "models.json"
@@ -71,8 +65,7 @@ class ModelError(Exception):
     """A failure the user can act on; its text is the whole message."""
 
 
-@dataclass(frozen=True)
-class GgufFacts:
+class GgufFacts(NamedTuple):
     architecture: str | None
     parameters: int
     quantisation: str | None
@@ -88,8 +81,7 @@ class GgufFacts:
     head_count: int | None = None
 
 
-@dataclass(frozen=True)
-class InstalledModel:
+class InstalledModel(NamedTuple):
     name: str
     runtime: str
     source: str
@@ -150,7 +142,7 @@ def _read_record(path: Path) -> dict[str, Any]:
 
 
 def _entry(data: Mapping[str, Any]) -> InstalledModel:
-    known = {f.name for f in dataclasses.fields(InstalledModel)}
+    known = set(InstalledModel._fields)
     return InstalledModel(**{k: v for k, v in data.items() if k in known})
 
 
@@ -214,7 +206,7 @@ def record_model(home: Path, model: InstalledModel) -> bool:
 
     def change(data: dict[str, Any]) -> bool:
         entries = data["models"]
-        entries[model.name] = {k: v for k, v in dataclasses.asdict(model).items() if v is not None}
+        entries[model.name] = {k: v for k, v in model._asdict().items() if v is not None}
         if data.get("default") not in entries or data["default"] == model.name:
             data["default"] = model.name
             return True
@@ -567,6 +559,8 @@ def gguf_entry(name: str, source: str, path: Path, digest: str, facts: GgufFacts
 
 
 def _sha256_of(path: Path, hasher: Any = None, limit: int | None = None) -> str:
+    import hashlib
+
     hasher = hashlib.sha256() if hasher is None else hasher
     left = limit
     with durable.open_regular(path, None) as handle:
@@ -583,6 +577,8 @@ def _sha256_of(path: Path, hasher: Any = None, limit: int | None = None) -> str:
 def _disk_message(exc: OSError, where: Path, need: int | None) -> str | None:
     if exc.errno not in (errno.ENOSPC, errno.EDQUOT):
         return None
+    import shutil
+
     free = shutil.disk_usage(where.parent).free
     wanted = f"; it needs {reporter.format_bytes(need)}" if need else ""
     return f"the disk holding {where.parent} is full ({reporter.format_bytes(free)} free{wanted})"
@@ -664,6 +660,9 @@ class _HashingWriter:
     hashes the file."""
 
     def __init__(self, raw: IO[bytes], hasher: Any):
+        import queue
+        import threading
+
         self.raw = raw
         self.hasher = hasher
         self.valid = True
@@ -707,8 +706,7 @@ class _HashingWriter:
         return self.hasher.hexdigest() if self.valid else None
 
 
-@dataclass(frozen=True)
-class HubFile:
+class HubFile(NamedTuple):
     url: str
     location: str
     size: int | None
@@ -771,8 +769,7 @@ def _hub_failure(exc: BaseException, url: str, hub: Any) -> str:
     return f"could not reach {url}: {exc or type(exc).__name__}"
 
 
-@dataclass(frozen=True)
-class Fetched:
+class Fetched(NamedTuple):
     path: Path
     sha256: str
     commit: str | None
@@ -823,6 +820,9 @@ def fetch_from_hub(model: CatalogueModel, home: Path, env: Mapping[str, str]) ->
         if size is not None and have > size:
             have = 0
         need = None if size is None else size - have
+        import hashlib
+        import shutil
+
         if need is not None and shutil.disk_usage(partial_dir).free < need:
             raise ModelError(
                 f"not enough space for {model.file}: it needs {reporter.format_bytes(need)} more,"
@@ -943,8 +943,7 @@ def pull_with_ollama(model: CatalogueModel, host: str) -> None:
 # --- pull --------------------------------------------------------------------------------
 
 
-@dataclass(frozen=True)
-class PullResult:
+class PullResult(NamedTuple):
     model: InstalledModel
     became_default: bool
     fetched: bool
@@ -957,12 +956,16 @@ def pull_model(
     runtime: str | None = None,
     catalogue: Sequence[CatalogueTier] | None = None,
     env: Mapping[str, str] | None = None,
-    detect: Callable[..., dict[str, Any]] = hardware.detect_all,
+    detect: Callable[..., dict[str, Any]] | None = None,
 ) -> PullResult:
     """Install the catalogue model ``name`` (default: the one recommended for this
     machine) for ``runtime`` (default: the one chosen for this machine)."""
     env = os.environ if env is None else env
     catalogue = load_catalogue() if catalogue is None else catalogue
+    if detect is None:
+        from .. import hardware
+
+        detect = hardware.detect_all
     hw = detect(env=env) if name is None or runtime is None else None
     model = choose_model(name, hw, catalogue)
     if runtime is None:
@@ -1030,7 +1033,7 @@ def run_pull_command(
     *,
     catalogue: Sequence[CatalogueTier] | None = None,
     env: Mapping[str, str] | None = None,
-    detect: Callable[..., dict[str, Any]] = hardware.detect_all,
+    detect: Callable[..., dict[str, Any]] | None = None,
 ) -> int:
     env = os.environ if env is None else env
     home = _home(args, env)
@@ -1070,10 +1073,10 @@ def run_models_command(args: argparse.Namespace, *, env: Mapping[str, str] | Non
         models = installed_models(home)
         default = default_model_name(home)
         if args.json:
-            print(json.dumps({"default": default, "models": [dataclasses.asdict(m) for m in models]}, indent=2))
+            print(json.dumps({"default": default, "models": [m._asdict() for m in models]}, indent=2))
             return 0
         reporter.print_step(f"Installed models in {models_dir(home)}")
-        reporter.print_model_list([dataclasses.asdict(m) for m in models], default)
+        reporter.print_model_list([m._asdict() for m in models], default)
         if not models:
             reporter.print_detail("fetch the recommended one with: vorn-builder pull")
         return 0

@@ -1,0 +1,148 @@
+"""The handlers of the `autoset` and `hardware` commands and the report of a failed command.
+
+The command line imports this module only when one of them runs, so that the other
+commands do not pay for the installer and the hardware probes at start.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import traceback
+from collections.abc import MutableMapping
+from pathlib import Path
+
+from . import bootstrap, config_backups, failures, hardware, installer, reporter
+from .manifest import COMPONENTS
+
+# Option -> the variable it sets for the hardware probe.
+HARDWARE_OVERRIDES = (("ram", "--ram", "VORN_RAM_GB"), ("vram", "--vram", "VORN_VRAM_GB"))
+# The name the compiled module gives the configuration writer in tracebacks.
+CONFIG_WRITER_FRAME = "vorn_builder.autoset.write_default_config"
+
+
+def _apply_hardware_options(args: argparse.Namespace, env: MutableMapping[str, str]) -> None:
+    """Set the memory overrides given as options, so that the probe's note names the option."""
+    for attribute, option, variable in HARDWARE_OVERRIDES:
+        value = getattr(args, attribute)
+        if value is None:
+            env.pop(variable + hardware.OPTION_SUFFIX, None)
+        else:
+            env[variable] = f"{value:g}"
+            env[variable + hardware.OPTION_SUFFIX] = option
+
+
+def run_autoset_command(args: argparse.Namespace) -> int:
+    # The overrides go through the environment because the extension's run
+    # reaches the home directory and the hardware probe only through the
+    # sibling modules, which read them from there.
+    if args.home is not None:
+        os.environ["VORN_HOME"] = args.home
+    _apply_hardware_options(args, os.environ)
+    try:
+        # Imported here so that `hardware` works even when the compiled module is missing.
+        from . import autoset
+        from .toolchain.process import ToolchainError
+
+        run_autoset = autoset.run_autoset
+    except (ImportError, AttributeError) as exc:
+        # AttributeError: run from a source tree, where `autoset` is the folder of
+        # the C++ sources rather than the built module.
+        reporter.print_error(f"the compiled module vorn_builder.autoset is not usable: {exc}")
+        reporter.print_error("install the package, for example with scripts/setup-venv.sh")
+        return 1
+    from .toolchain.process import ToolchainError
+
+    flags = {"all": args.all, **{name: getattr(args, name) for name in COMPONENTS}}
+    home = bootstrap.home_dir()
+    config_file = home / "config" / "config.json"
+    try:
+        if args.from_kit is not None:
+            from .toolchain import kit
+
+            # Every file of the kit is checked before anything is installed, or the home made.
+            for name in kit.prepare_install(Path(args.from_kit), home):
+                flags[name] = True
+        # Checked first: a FIFO or a device in place of a file must not stall the pass.
+        installer.check_home_files(home)
+        with installer.pass_lock(home):
+            before = config_backups.snapshot(config_file)
+            try:
+                done = run_autoset(flags)
+            finally:
+                for kept in config_backups.kept_since(config_file, before):
+                    reporter.print_warning(
+                        f"{config_file} could not be read as settings and was replaced; the old file is kept as {kept}"
+                    )
+    except ToolchainError as exc:
+        # A failed build or install: the error names the program, its status and its log.
+        reporter.print_error(str(exc))
+        return 1
+    except OSError as exc:
+        # A home directory that cannot be written, a full disk: say what and where.
+        print_failure(failures.explain_os_error(exc, _failing_file(exc, home, config_file)))
+        return 1
+    except TypeError as exc:
+        if not _raised_in(exc, CONFIG_WRITER_FRAME):
+            raise
+        # The writer's item assignment fails on a file whose top value is no object.
+        print_failure(failures.explain_bad_config(config_file))
+        return 1
+    return 0 if done else 1
+
+
+def _raised_in(exc: BaseException, function: str) -> bool:
+    return any(frame.f_code.co_name == function for frame, _ in traceback.walk_tb(exc.__traceback__))
+
+
+def _failing_file(exc: OSError, home: Path, config_file: Path) -> Path:
+    # An error without a file name: name the file being written when it is known.
+    return config_file if _raised_in(exc, CONFIG_WRITER_FRAME) else home
+
+
+def print_failure(lines: list[str]) -> None:
+    reporter.print_error(lines[0])
+    for line in lines[1:]:
+        reporter.print_hint(line)
+
+
+def run_hardware_command(args: argparse.Namespace) -> int:
+    # The preview goes through the same overrides as VORN_RAM_GB and VORN_VRAM_GB,
+    # handed to detection only: this process's environment stays as it was.
+    env = dict(os.environ)
+    _apply_hardware_options(args, env)
+    hw = hardware.detect_all(env=env)
+    try:
+        # Loaded so that the recommendation is the compiled module's own.
+        from . import autoset  # noqa: F401
+    except ImportError:
+        pass
+    recommended = reporter.recommend(hw)
+    if args.json:
+        table = reporter.compatibility_table(hw, recommended)
+        model = recommended.model
+        print(json.dumps({
+            **hw,
+            "recommendation": {
+                "tier": recommended.tier,
+                "model": model.name,
+                "title": model.title,
+                "repo": model.repo,
+                "file": model.file,
+                "ollama": model.ollama,
+                "fetch": reporter.fetch_command(model, recommended.runtime),
+            },
+            "runtime": recommended.runtime,
+            "table": [row.as_json() for row in table],
+        }, indent=2))
+    else:
+        reporter.print_hardware_report(hw)
+        reporter.print_step(f"Based on hardware, recommended model: {recommended.tier}")
+        reporter.print_compatibility_report(hw)
+    return 0
+
+
+def report_failure(exc: Exception) -> None:
+    """Explain an exception that no handler expected, as the command's last words."""
+    print_failure(failures.explain_os_error(exc) if isinstance(exc, OSError) else failures.explain_unexpected(exc))
