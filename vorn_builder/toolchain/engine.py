@@ -119,6 +119,16 @@ def venv_dir(home: Path) -> Path:
     return Path(home) / "venv"
 
 
+def server_binary(home: Path) -> Path:
+    """The engine's own HTTP server, with its shared libraries beside it."""
+    return Path(home) / "engine" / "bin" / "llama-server"
+
+
+def rpc_binary(home: Path) -> Path:
+    """The engine's worker for layers served to another machine's server."""
+    return Path(home) / "engine" / "bin" / "ggml-rpc-server"
+
+
 # --- what to build ------------------------------------------------------------------
 
 

@@ -73,6 +73,11 @@ class GgufFacts:
     quantisation: str | None
     context_length: int | None
     name: str | None
+    # The shape that sizes the KV cache; None where the header does not say.
+    block_count: int | None = None
+    head_count_kv: int | None = None
+    key_length: int | None = None
+    value_length: int | None = None
 
 
 @dataclass(frozen=True)
@@ -244,6 +249,16 @@ def read_gguf_facts(path: Path) -> GgufFacts:
         architecture = value("general.architecture")
         file_type = value("general.file_type")
         context = value(f"{architecture}.context_length") if architecture else None
+        shape = {key: _whole(value(f"{architecture}.{field}")) if architecture else None for key, field in SHAPE_FIELDS}
+        if architecture and shape["head_count_kv"] is None:
+            # Without grouped-query attention every query head has its own key and value.
+            shape["head_count_kv"] = _whole(value(f"{architecture}.attention.head_count"))
+        if architecture and shape["key_length"] is None:
+            heads = _whole(value(f"{architecture}.attention.head_count"))
+            width = _whole(value(f"{architecture}.embedding_length"))
+            shape["key_length"] = width // heads if heads and width else None
+        if shape["value_length"] is None:
+            shape["value_length"] = shape["key_length"]
         counts: dict[str, int] = {}
         for tensor in reader.tensors:
             kind = tensor.tensor_type.name
@@ -259,7 +274,25 @@ def read_gguf_facts(path: Path) -> GgufFacts:
         quantisation=_quantisation(gguf, file_type, counts),
         context_length=None if context is None else int(context),
         name=name,
+        **shape,
     )
+
+
+# GgufFacts field -> its key under the architecture's name in the header.
+SHAPE_FIELDS = (
+    ("block_count", "block_count"),
+    ("head_count_kv", "attention.head_count_kv"),
+    ("key_length", "attention.key_length"),
+    ("value_length", "attention.value_length"),
+)
+
+
+def _whole(value: Any) -> int | None:
+    """A positive whole number from a header value; a per-layer array gives its largest entry."""
+    if isinstance(value, (list, tuple)):
+        numbers = [int(v) for v in value if isinstance(v, int)]
+        value = max(numbers) if numbers else None
+    return int(value) if isinstance(value, int) and not isinstance(value, bool) and value > 0 else None
 
 
 def _quantisation(gguf: Any, file_type: Any, counts: Mapping[str, int]) -> str | None:
