@@ -48,6 +48,7 @@ class ServeHome:
 
     def add_model(self, name: str, *, seed: int = 0, default: bool = False) -> Path:
         path = models.models_dir(self.home) / f"{name}.gguf"
+        path.parent.mkdir(parents=True, exist_ok=True)
         make_tiny_llama(path, seed=seed)
         models.record_model(self.home, models.InstalledModel(name=name, runtime="llama.cpp", source="test", file=path.name))
         if default:

@@ -178,10 +178,12 @@ def stored_models(home: Path) -> list[tuple[str, Path | None]]:
     return [(model.name, model.path(home)) for model in models.installed_models(home)]
 
 
-def default_model_path(home: Path) -> Path | None:
+def default_model(home: Path) -> tuple[str, Path | None] | None:
+    """Name and file of the home's default model; None when no model is installed."""
     from . import models
 
-    return models.default_model_path(home)
+    model = models.default_model(home)
+    return None if model is None else (model.name, model.path(home))
 
 
 def resolve_model(home: Path, name: str | None) -> ModelChoice:
@@ -192,11 +194,15 @@ def resolve_model(home: Path, name: str | None) -> ModelChoice:
     stored = stored_models(home)
     choices = [ModelChoice(n, path) for n, path in stored if path is not None]
     if name is None:
-        default = default_model_path(home)
+        default = default_model(home)
         if default is None:
             raise ServeError(f"no model is installed in {home}: fetch one with `vorn-builder pull`")
-        named = [c for c in choices if c.path == default]
-        choice = named[0] if named else ModelChoice(default.stem, default)
+        if default[1] is None:
+            raise ServeError(
+                f"the default model {default[0]!r} lives in ollama and has no GGUF file for the engine:"
+                " use ollama's own API, or name another model with --model"
+            )
+        choice = ModelChoice(default[0], default[1])
     else:
         named = [c for c in choices if c.name == name]
         if not named and name in (n for n, _ in stored):
@@ -509,8 +515,8 @@ def stop_process(process: subprocess.Popen[bytes], timeout: float | None = None)
         with contextlib.suppress(ProcessLookupError):
             process.terminate()
         try:
-            # The serve process gives its own child the same time before killing it.
-            process.wait(timeout + supervise.STOP_GRACE)
+            # The serve process gives its own child the first half of the time.
+            process.wait(2 * timeout)
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
@@ -529,6 +535,7 @@ def serve_settings(models: list[ServedModel], resources: Resources, gui: bool) -
         probe_timeout=PROBE_TIMEOUT,
         restarts=RESTARTS,
         restart_window=RESTART_WINDOW,
+        stop_grace=STOP_TIMEOUT,
     )
 
 
@@ -622,7 +629,7 @@ def stop_server(home: Path, timeout: float | None = None) -> ServerRecord | None
     # The serve process alone: it stops its own llama-server (a signal to that would look like a crash).
     with contextlib.suppress(ProcessLookupError):
         os.kill(record.pid, signal.SIGTERM)
-    if not wait_for_exit(record.pid, timeout + supervise.STOP_GRACE):
+    if not wait_for_exit(record.pid, 2 * timeout):
         # Killed only after checking again that the pid is still ours.
         if is_our_server(record, home):
             with contextlib.suppress(ProcessLookupError):

@@ -98,6 +98,8 @@ class ServeSettings:
     restarts: int = 3
     restart_window: float = 300.0
     queue: int = 16
+    # How long llama-server has to stop on SIGTERM before it is killed.
+    stop_grace: float = STOP_GRACE
 
     def to_json(self) -> dict[str, Any]:
         return {
@@ -111,6 +113,7 @@ class ServeSettings:
             "restarts": self.restarts,
             "restart_window": self.restart_window,
             "queue": self.queue,
+            "stop_grace": self.stop_grace,
         }
 
     @classmethod
@@ -131,6 +134,7 @@ class ServeSettings:
             restarts=int(data.get("restarts", 3)),
             restart_window=float(data.get("restart_window", 300.0)),
             queue=int(data.get("queue", 16)),
+            stop_grace=float(data.get("stop_grace", STOP_GRACE)),
         )
 
     @property
@@ -325,7 +329,7 @@ class Supervisor:
 
     async def restart(self, reason: str, hung: bool) -> bool:
         """A new server in place of the lost one; False once the restarts are used up."""
-        await asyncio.to_thread(end_child, self.child, STOP_GRACE, hung)
+        await asyncio.to_thread(end_child, self.child, self.settings.stop_grace, hung)
         while True:
             now = time.monotonic()
             self.failures = [t for t in self.failures if now - t < self.settings.restart_window]
@@ -431,6 +435,10 @@ def close_status() -> None:
         os.close(devnull)
 
 
+def _exit_cleanly(signum: int, frame: object) -> None:
+    raise SystemExit(0)
+
+
 def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog="python -m vorn_builder.toolchain.supervise")
     parser.add_argument("--home", required=True)
@@ -486,8 +494,8 @@ def _serve(
 ) -> int:
     spec = make_spec(settings, home, private, os.environ)
     log.line(f"starting {' '.join(spec.argv)}")
-    # Until the server is ready a stop is a plain exit; afterwards the loop handles it.
-    stop_now = signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    # Outside the loop (which handles it itself) a stop is an exit that still ends the child.
+    signal.signal(signal.SIGTERM, _exit_cleanly)
     try:
         child = ready_child(spec, home, log, settings.ready_timeout)
     except ServeFailure as exc:
@@ -497,8 +505,6 @@ def _serve(
     except (KeyboardInterrupt, SystemExit):
         log.line("stopped before it was ready")
         return 0
-    finally:
-        signal.signal(signal.SIGTERM, stop_now)
     supervisor = Supervisor(spec, settings, home, log, child)
     try:
         sock.listen(128)
@@ -510,10 +516,10 @@ def _serve(
 
         static_dir = webpage.static_dir() if settings.gui else None
         asyncio.run(run_front(supervisor, sock, api_key, args.host, static_dir))
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, SystemExit):
         pass
     finally:
-        end_child(supervisor.child)
+        end_child(supervisor.child, settings.stop_grace)
         log.line("stopped" if supervisor.exit_status == 0 else f"ended with status {supervisor.exit_status}")
     return supervisor.exit_status
 
