@@ -100,7 +100,7 @@ def test_chat_loop_drops_an_unanswered_question(closed_port, capsys):
 @pytest.fixture
 def detached(serve_home: ServeHome):
     """A detached fake server of the home (slow enough to interrupt), stopped after the test."""
-    serve_home.fake_engine("--token-delay", "0.3")
+    serve_home.fake_server(token_delay=0.3)
     assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
     yield serve_home
     main(serve_home.cli("stop"))
@@ -150,8 +150,7 @@ def test_chat_starts_a_server_for_the_session_and_stops_it(serve_home: ServeHome
 
 
 def test_chat_without_a_model_is_one_line(serve_home: ServeHome, capsys):
-    serve_home.models.clear()
-    serve_home.default = None
+    (serve_home.home / "models" / "models.json").unlink()
     assert main(serve_home.cli("chat", "--prompt", "x")) == 1
     err = capsys.readouterr().err
     assert err.strip().splitlines() == [f"error: no model is installed in {serve_home.home}: fetch one with `vorn-builder pull`"]
