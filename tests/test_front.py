@@ -1,0 +1,567 @@
+"""The front of `serve` against a fake llama-server on a Unix socket: every promise it keeps
+(the key, the Host check, no cross-origin approval, the page's files, the bounds on bodies,
+time, connections and waiting requests) and the streaming through it."""
+
+from __future__ import annotations
+
+import asyncio
+import http.client
+import json
+import os
+import socket
+import struct
+import threading
+import time
+from collections.abc import Callable, Iterator
+from dataclasses import replace
+from pathlib import Path
+
+import pytest
+from fake_upstream import FakeUpstream
+
+from vorn_builder.toolchain import front as front_module
+from vorn_builder.toolchain.front import Front, FrontSettings
+
+# Generous: a loaded CI machine may be slow, and a hang is what these catch.
+DEADLINE = 5.0
+KEY = "part1,part2-ключ"
+STREAM = {"stream": True, "words": 3}
+
+
+class RunningFront:
+    """A front serving on 127.0.0.1 (port 0) in a thread with its own event loop."""
+
+    def __init__(self, settings: FrontSettings) -> None:
+        sock = front_module.bind_socket("127.0.0.1", 0)
+        self.port = sock.getsockname()[1]
+        sock.listen()  # connections made before the loop runs wait in the backlog
+        self.front = Front(settings)
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_until_complete, args=(self.front.serve(sock),),
+                                       daemon=True)
+        self.thread.start()
+
+    def stop(self) -> None:
+        # serve() returning ends the loop, so close() itself may never be seen to finish.
+        asyncio.run_coroutine_threadsafe(self.front.close(), self.loop)
+        self.thread.join(DEADLINE)
+        assert not self.thread.is_alive(), "the front did not stop"
+        self.loop.close()
+
+    def connect(self, timeout: float = DEADLINE) -> http.client.HTTPConnection:
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def request(self, method: str, path: str, body: bytes | dict | None = None,
+                headers: dict[str, str | bytes] | None = None) -> tuple[int, http.client.HTTPMessage, bytes]:
+        connection = self.connect()
+        try:
+            data = json.dumps(body).encode() if isinstance(body, dict) else body
+            connection.request(method, path, data, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, response.headers, response.read()
+        finally:
+            connection.close()
+
+    def raw(self, data: bytes, timeout: float = DEADLINE) -> bytes:
+        """Sends ``data`` as it is and returns everything that comes back until the front closes."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as sock:
+            sock.sendall(data)
+            return read_until_closed(sock)
+
+
+def read_until(sock: socket.socket, marker: bytes) -> bytes:
+    received = bytearray()
+    while marker not in received:
+        chunk = sock.recv(65536)
+        assert chunk, f"the connection closed before {marker!r} came"
+        received += chunk
+    return bytes(received)
+
+
+def wait_until(condition: Callable[[], bool]) -> None:
+    deadline = time.monotonic() + DEADLINE
+    while not condition():
+        assert time.monotonic() < deadline, "the front did not get there in time"
+        time.sleep(0.01)
+
+
+def read_until_closed(sock: socket.socket) -> bytes:
+    received = bytearray()
+    while chunk := sock.recv(65536):
+        received += chunk
+    return bytes(received)
+
+
+def status_of(answer: bytes) -> int:
+    return int(answer.split(b" ", 2)[1])
+
+
+@pytest.fixture
+def upstream() -> Iterator[FakeUpstream]:
+    with FakeUpstream() as fake:
+        yield fake
+
+
+@pytest.fixture
+def make_front(upstream: FakeUpstream) -> Iterator[Callable[..., RunningFront]]:
+    """Starts fronts before the fake upstream with the settings given; always stops them."""
+    started: list[RunningFront] = []
+
+    def make(**settings: object) -> RunningFront:
+        base = FrontSettings(upstream=upstream.path, api_key=None, loopback_only=True)
+        running = RunningFront(replace(base, **settings))
+        started.append(running)
+        return running
+
+    yield make
+    for running in started:
+        running.stop()
+
+
+@pytest.fixture
+def page(tmp_path: Path) -> Path:
+    """A page folder, a secret beside it, and links into and out of it."""
+    folder = tmp_path / "web"
+    (folder / "sub").mkdir(parents=True)
+    (folder / "index.html").write_text("<!doctype html><title>page</title>")
+    (folder / "style.css").write_text("body {}")
+    (folder / "app.js").write_text("let a = 1;")
+    (folder / "sub" / "index.html").write_text("sub page")
+    (tmp_path / "secret.txt").write_text("SECRET")
+    (folder / "out.txt").symlink_to(tmp_path / "secret.txt")
+    (folder / "in.css").symlink_to(folder / "style.css")
+    os.mkfifo(folder / "fifo.js")
+    return folder
+
+
+# -- the key ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("authorization", "status"),
+    [
+        pytest.param(None, 401, id="missing"),
+        pytest.param("Bearer wrong", 401, id="wrong"),
+        pytest.param(f"Bearer {KEY}".encode(), 200, id="right"),
+        pytest.param("Bearer part1", 401, id="the-part-before-the-comma"),
+        pytest.param("Bearer part2-ключ".encode(), 401, id="the-part-after-the-comma"),
+        pytest.param(KEY.encode(), 401, id="without-bearer"),
+        pytest.param(f"Bearer {KEY} ".encode() + b"x", 401, id="key-with-more"),
+        pytest.param(b"Bearer \xff\xfe\x80", 401, id="non-ascii-bytes"),
+    ],
+)
+def test_the_key_is_required_whole(make_front, upstream, authorization, status):
+    running = make_front(api_key=KEY)
+    headers = {} if authorization is None else {"Authorization": authorization}
+    code, answer_headers, body = running.request("GET", "/v1/models", headers=headers)
+    assert code == status
+    if status == 401:
+        assert json.loads(body) == {"error": {"message": "Invalid API key", "type": "invalid_request_error"}}
+        assert answer_headers["WWW-Authenticate"] == "Bearer"
+        assert upstream.requests == []
+    else:
+        # llama-server runs without a key: it is never sent on.
+        assert "authorization" not in upstream.wait_for(1)[0].headers
+
+
+@pytest.mark.parametrize(
+    ("method", "path"),
+    [
+        pytest.param("GET", "/health", id="health"),
+        pytest.param("GET", "/props", id="props"),
+        pytest.param("POST", "/completion", id="completion"),
+        pytest.param("GET", "/index.html", id="page-without-a-page-folder"),
+        pytest.param("DELETE", "/v1/models", id="other-method"),
+    ],
+)
+def test_every_api_path_needs_the_key(make_front, upstream, method, path):
+    running = make_front(api_key=KEY)
+    assert running.request(method, path, b"{}")[0] == 401
+    assert upstream.requests == []
+
+
+def test_without_a_key_every_request_passes(make_front, upstream):
+    running = make_front()
+    assert running.request("GET", "/health")[0] == 200
+
+
+# -- the Host check ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("host", "status"),
+    [
+        pytest.param("localhost", 200, id="localhost"),
+        pytest.param("LocalHost:8080", 200, id="localhost-any-case-with-port"),
+        pytest.param("127.0.0.1:80", 200, id="ipv4"),
+        pytest.param("127.5.6.7", 200, id="ipv4-loopback-range"),
+        pytest.param("[::1]:8080", 200, id="ipv6"),
+        pytest.param("[::1]", 200, id="ipv6-without-port"),
+        pytest.param("[0:0:0:0:0:0:0:1]", 200, id="ipv6-long-form"),
+        pytest.param("[::ffff:127.0.0.1]:1", 200, id="ipv4-mapped"),
+        pytest.param("evil.example", 421, id="rebound-name"),
+        pytest.param("evil.example:8080", 421, id="rebound-name-with-port"),
+        pytest.param("localhost.evil.example", 421, id="localhost-prefix"),
+        pytest.param("127.0.0.1.nip.io", 421, id="address-prefix"),
+        pytest.param("localhost:80@evil.example", 421, id="port-not-a-number"),
+        pytest.param("0.0.0.0", 421, id="unspecified"),
+        pytest.param("[::2]", 421, id="other-ipv6"),
+        pytest.param("[::1", 421, id="unclosed-bracket"),
+        pytest.param("::1", 421, id="bare-ipv6"),
+        pytest.param("[::ffff:8.8.8.8]", 421, id="mapped-public"),
+        pytest.param("", 421, id="empty"),
+    ],
+)
+def test_host_must_name_loopback(make_front, upstream, host, status):
+    running = make_front(api_key=KEY)
+    # The Host check comes first: no key reveals anything to a rebound page.
+    code, _, body = running.request("GET", "/v1/models", headers={"Host": host, "Authorization": f"Bearer {KEY}".encode()})
+    assert code == status
+    if status == 421:
+        assert json.loads(body)["error"]["message"] == "requests must name a loopback host"
+        assert upstream.requests == []
+
+
+def test_a_missing_host_is_refused_on_loopback(make_front):
+    answer = make_front().raw(b"GET /health HTTP/1.0\r\n\r\n")
+    assert status_of(answer) == 421
+
+
+def test_any_host_passes_when_not_bound_to_loopback(make_front):
+    running = make_front(api_key=KEY, loopback_only=False)
+    headers = {"Host": "my-host.lan:8080", "Authorization": f"Bearer {KEY}".encode()}
+    assert running.request("GET", "/health", headers=headers)[0] == 200
+
+
+@pytest.mark.parametrize(
+    ("host", "loopback"),
+    [("localhost", True), ("127.0.0.1", True), ("::1", True), ("[::1]", True), ("127.1.1.1", True),
+     ("::ffff:127.0.0.1", True), ("0.0.0.0", False), ("192.168.1.7", False), ("my-host.example", False)],
+)
+def test_is_loopback(host, loopback):
+    assert front_module.is_loopback(host) is loopback
+
+
+# -- no cross-origin approval ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("method", "path", "body"),
+    [
+        pytest.param("GET", "/v1/models", None, id="json"),
+        pytest.param("POST", "/v1/chat/completions", STREAM, id="stream"),
+    ],
+)
+def test_upstream_cors_and_connection_headers_are_dropped(make_front, method, path, body):
+    _, headers, _ = make_front().request(method, path, body, headers={"Origin": "http://evil.example"})
+    names = {name.lower() for name in headers}
+    assert not {name for name in names if name.startswith("access-control-")}
+    assert "keep-alive" not in names
+    assert headers.get_all("Connection") in (["keep-alive"], ["close"])
+
+
+def test_a_preflight_gets_no_approval_and_needs_no_key(make_front, upstream):
+    headers = {"Origin": "http://evil.example", "Access-Control-Request-Method": "POST",
+               "Access-Control-Request-Headers": "authorization"}
+    status, answer, _ = make_front(api_key=KEY).request("OPTIONS", "/v1/chat/completions", headers=headers)
+    assert status == 204
+    assert not [name for name in answer if name.lower().startswith("access-control-")]
+    assert upstream.requests == []
+
+
+# -- the page's files --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("path", "content", "content_type"),
+    [
+        pytest.param("/", b"<!doctype html><title>page</title>", "text/html; charset=utf-8", id="index"),
+        pytest.param("/style.css?v=2", b"body {}", "text/css; charset=utf-8", id="css-with-query"),
+        pytest.param("/app.js", b"let a = 1;", "text/javascript; charset=utf-8", id="js"),
+        pytest.param("/sub/", b"sub page", "text/html; charset=utf-8", id="folder-index"),
+        pytest.param("/in.css", b"body {}", "text/css; charset=utf-8", id="link-inside"),
+    ],
+)
+def test_page_files_are_served_without_the_key(make_front, upstream, page, path, content, content_type):
+    status, headers, body = make_front(api_key=KEY, static_dir=page).request("GET", path)
+    assert (status, body, headers["Content-Type"]) == (200, content, content_type)
+    assert headers["X-Content-Type-Options"] == "nosniff"
+    assert headers["Content-Security-Policy"] == "default-src 'self'"
+    assert upstream.requests == []
+
+
+def test_head_of_a_page_file_has_no_body(make_front, page):
+    answer = make_front(static_dir=page).raw(b"HEAD / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+    head, _, body = answer.partition(b"\r\n\r\n")
+    assert status_of(answer) == 200 and b"Content-Length: 34" in head and body == b""
+
+
+@pytest.mark.parametrize(
+    "path",
+    [
+        pytest.param(b"/../secret.txt", id="dot-dot"),
+        pytest.param(b"/%2e%2e/secret.txt", id="encoded-dot-dot"),
+        pytest.param(b"/sub/../../secret.txt", id="dot-dot-below"),
+        pytest.param(b"/%2E%2E%2Fsecret.txt", id="encoded-slash"),
+        pytest.param(b"/out.txt", id="link-out"),
+        pytest.param(b"/%00index.html", id="nul"),
+        pytest.param(b"/%ff", id="not-utf8"),
+    ],
+)
+def test_nothing_outside_the_page_folder_is_served(make_front, upstream, page, path):
+    running = make_front(api_key=KEY, static_dir=page)
+    answer = running.raw(b"GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % path)
+    assert status_of(answer) == 404
+    assert b"SECRET" not in answer
+    assert upstream.requests == []
+
+
+@pytest.mark.parametrize(
+    "path",
+    [
+        pytest.param("/missing.js", id="missing"),
+        pytest.param("/sub", id="folder"),
+        pytest.param("/fifo.js", id="fifo"),
+        pytest.param("/v1/models", id="api"),
+    ],
+)
+def test_what_is_not_a_page_file_needs_the_key(make_front, upstream, page, path):
+    (page / "v1").mkdir()
+    (page / "v1" / "models").write_text("shadow")
+    running = make_front(api_key=KEY, static_dir=page)
+    assert running.request("GET", path)[0] == 401
+    body = running.request("GET", path, headers={"Authorization": f"Bearer {KEY}".encode()})[2]
+    assert body != b"shadow"
+    assert [seen.path for seen in upstream.wait_for(1)] == [path]
+
+
+# -- bounds: body, time, connections, waiting requests ----------------------------------
+
+
+@pytest.mark.parametrize(
+    "request_bytes",
+    [
+        pytest.param(b"POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1025\r\n\r\n",
+                     id="announced"),
+        pytest.param(b"POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     + b"400\r\n" + b"x" * 1024 + b"\r\n1\r\nx\r\n0\r\n\r\n", id="chunked"),
+    ],
+)
+def test_a_body_over_the_limit_gets_413(make_front, upstream, request_bytes):
+    answer = make_front(max_body=1024).raw(request_bytes)
+    assert status_of(answer) == 413
+    assert json.loads(answer.partition(b"\r\n\r\n")[2])["error"]["type"] == "invalid_request_error"
+    assert upstream.requests == []
+
+
+def test_a_body_at_the_limit_passes_whole(make_front, upstream):
+    body = json.dumps({"pad": "x" * 1000}).encode()
+    status, _, answer = make_front(max_body=len(body)).request("POST", "/v1/chat/completions", body)
+    assert status == 200 and json.loads(answer)["body_size"] == len(body)
+    assert upstream.wait_for(1)[0].body == body
+
+
+def test_a_chunked_body_is_sent_on_whole_with_its_length(make_front, upstream):
+    answer = make_front().raw(
+        b"POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+        b"Connection: close\r\n\r\n4;ext=1\r\n{\"wo\r\n8\r\nrds\": 2}\r\n0\r\n\r\n"
+    )
+    assert status_of(answer) == 200
+    seen = upstream.wait_for(1)[0]
+    assert seen.body == b'{"words": 2}'
+    assert seen.headers["content-length"] == "12" and "transfer-encoding" not in seen.headers
+
+
+@pytest.mark.parametrize(
+    "partial",
+    [
+        pytest.param(b"", id="silent"),
+        pytest.param(b"GET /v1/models HTTP/1.1\r\nHost: localhost\r\n", id="partial-head"),
+        pytest.param(b"POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50\r\n\r\n{",
+                     id="partial-body"),
+    ],
+)
+def test_a_request_that_does_not_arrive_in_time_gets_408(make_front, upstream, partial):
+    running = make_front(header_timeout=0.3)
+    started = time.monotonic()
+    answer = running.raw(partial)
+    assert status_of(answer) == 408
+    assert time.monotonic() - started < DEADLINE
+    assert upstream.requests == []
+
+
+def test_connections_beyond_the_bound_get_503(make_front):
+    running = make_front(max_connections=2, header_timeout=30.0)
+    held = [socket.create_connection(("127.0.0.1", running.port)) for _ in range(2)]
+    try:
+        # The held ones are accepted first: a request on one of them proves it.
+        held[0].sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        assert held[0].recv(12) == b"HTTP/1.1 200"
+        answer = running.raw(b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        assert status_of(answer) == 503 and b"Retry-After: " in answer
+    finally:
+        for sock in held:
+            sock.close()
+    # Once they are gone, connections are served again.
+    deadline = time.monotonic() + DEADLINE
+    while status_of(running.raw(b"GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")) != 200:
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+
+
+def test_generation_requests_beyond_slots_and_queue_get_503(make_front, upstream):
+    running = make_front(slots=1, queue=1)
+    first = running.connect()
+    first.request("POST", "/v1/chat/completions", json.dumps({**STREAM, "wait": True}))
+    upstream.wait_for(1)
+    queued = running.connect()
+    queued.request("POST", "/v1/chat/completions", json.dumps({"words": 1}))
+    wait_until(lambda: len(running.front._waiting) == 1)
+    status, headers, body = running.request("POST", "/v1/chat/completions", {"words": 1})
+    assert (status, headers["Retry-After"]) == (503, "1")
+    assert json.loads(body)["error"]["type"] == "unavailable"
+    # Requests that generate nothing never wait.
+    assert running.request("GET", "/health")[0] == 200
+    assert len(upstream.requests) == 2  # the first and the health check: one slot, used once
+    upstream.release.set()
+    assert first.getresponse().read().endswith(b"data: [DONE]\n\n")
+    assert queued.getresponse().status == 200
+    assert [seen.path for seen in upstream.wait_for(3)] == ["/v1/chat/completions", "/health", "/v1/chat/completions"]
+    first.close()
+    queued.close()
+
+
+def test_a_queued_client_that_leaves_takes_no_slot(make_front, upstream):
+    running = make_front(slots=1, queue=4)
+    first = running.connect()
+    first.request("POST", "/v1/chat/completions", json.dumps({**STREAM, "wait": True}))
+    upstream.wait_for(1)
+    leaving = running.connect()
+    leaving.request("POST", "/v1/chat/completions", json.dumps({"words": 1}))
+    wait_until(lambda: len(running.front._waiting) == 1)
+    leaving.close()
+    wait_until(lambda: not running.front._waiting)
+    upstream.release.set()
+    first.getresponse().read()
+    assert running.request("POST", "/v1/chat/completions", {"words": 2})[0] == 200
+    assert [json.loads(seen.body).get("words") for seen in upstream.wait_for(2)] == [3, 2]
+    first.close()
+
+
+@pytest.mark.parametrize(
+    "unavailable",
+    [
+        pytest.param(lambda running, upstream: os.unlink(upstream.path), id="upstream-down"),
+        pytest.param(lambda running, upstream: setattr(running.front, "ready", False), id="not-ready"),
+    ],
+)
+def test_an_unavailable_engine_gets_503_with_retry_after(make_front, upstream, page, unavailable):
+    running = make_front(static_dir=page)
+    unavailable(running, upstream)
+    for method, path in (("GET", "/v1/models"), ("POST", "/v1/chat/completions")):
+        status, headers, body = running.request(method, path, b"{}")
+        assert (status, headers["Retry-After"]) == (503, "5")
+        assert json.loads(body)["error"]["type"] == "unavailable"
+    # The page still loads, to say what is happening.
+    assert running.request("GET", "/")[0] == 200
+
+
+# -- the request passed on and its answer streamed back ----------------------------------
+
+
+def test_the_request_passed_on_closes_and_carries_no_connection_headers(make_front, upstream):
+    headers = {"Authorization": f"Bearer {KEY}".encode(), "Keep-Alive": "timeout=5", "Connection": "keep-alive, X-Hop",
+               "X-Hop": "1", "X-Kept": "2", "Expect": "100-continue"}
+    status, _, _ = make_front(api_key=KEY).request("POST", "/v1/chat/completions?x=1", {"words": 1}, headers)
+    assert status == 200
+    seen = upstream.wait_for(1)[0]
+    assert seen.path == "/v1/chat/completions?x=1"
+    assert seen.headers["connection"] == "close" and seen.headers["x-kept"] == "2"
+    assert not {"authorization", "keep-alive", "x-hop", "expect"} & set(seen.headers)
+
+
+def test_a_stream_arrives_as_it_is_made_byte_for_byte(make_front, upstream):
+    sock = socket.create_connection(("127.0.0.1", make_front().port), timeout=DEADLINE)
+    body = json.dumps({**STREAM, "wait": True}).encode()
+    sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s"
+                 % (len(body), body))
+    received = bytearray(read_until(sock, b"word0"))
+    # The first event is through while the upstream still holds the rest.
+    seen = upstream.wait_for(1)[0]
+    assert not seen.finished.is_set()
+    upstream.release.set()
+    received += read_until_closed(sock)
+    sock.close()
+    head, _, relayed = bytes(received).partition(b"\r\n\r\n")
+    assert b"Transfer-Encoding: chunked" in head and b"Connection: close" in head
+    assert relayed == bytes(seen.sent) and relayed.endswith(b"0\r\n\r\n")
+
+
+@pytest.mark.parametrize("how", ["close", "reset"])
+def test_a_client_that_hangs_up_mid_stream_frees_its_slot(make_front, upstream, how):
+    running = make_front(slots=1, queue=0)
+    sock = socket.create_connection(("127.0.0.1", running.port), timeout=DEADLINE)
+    # Held silent after the first event: only reading the client's side can notice it left.
+    body = json.dumps({**STREAM, "wait": True}).encode()
+    sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s"
+                 % (len(body), body))
+    read_until(sock, b"word0")
+    if how == "reset":
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+    seen = upstream.wait_for(1)[0]
+    assert seen.gone.wait(DEADLINE), "the upstream connection stayed open"
+    assert not seen.finished.is_set()
+    # The one slot is free again.
+    assert running.request("POST", "/v1/chat/completions", {"words": 1})[0] == 200
+
+
+def test_one_connection_carries_requests_with_a_length(make_front, upstream, page):
+    running = make_front(static_dir=page)
+    connection = running.connect()
+    answers = []
+    for method, path, body in (("GET", "/v1/models", None), ("GET", "/", None),
+                               ("POST", "/v1/chat/completions", b'{"words": 4}'), ("GET", "/health", None)):
+        connection.request(method, path, body)
+        response = connection.getresponse()
+        answers.append((response.status, response.headers["Connection"], len(response.read()) > 0))
+    connection.close()
+    assert answers == [(200, "keep-alive", True)] * 4
+    assert [seen.headers["connection"] for seen in upstream.requests] == ["close"] * 3
+
+
+def test_pipelined_requests_are_answered_in_turn(make_front):
+    one = b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+    answer = make_front().raw(one + one + b"GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+    assert answer.count(b"HTTP/1.1 200 OK") == 3
+
+
+@pytest.mark.parametrize(
+    ("request_bytes", "status"),
+    [
+        pytest.param(b"GET /health\r\n\r\n", 400, id="no-version"),
+        pytest.param(b"GET  /health HTTP/1.1\r\n\r\n", 400, id="double-space"),
+        pytest.param(b"GET http://localhost/health HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, id="absolute-form"),
+        pytest.param(b"GET /health HTTP/2.0\r\nHost: localhost\r\n\r\n", 505, id="other-version"),
+        pytest.param(b"GET /health HTTP/1.1\r\nHost : localhost\r\n\r\n", 400, id="space-before-colon"),
+        pytest.param(b"GET /health HTTP/1.1\r\nHost: localhost\r\n folded\r\n\r\n", 400, id="folded-line"),
+        pytest.param(b"GET /health HTTP/1.1\r\nHost: localhost\r\nX: a\rb\r\n\r\n", 400, id="lone-cr"),
+        pytest.param(b"GET /health HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400, id="two-hosts"),
+        pytest.param(b"POST /v1/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400,
+                     id="two-lengths"),
+        pytest.param(b"POST /v1/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                     400, id="length-and-chunked"),
+        pytest.param(b"POST /v1/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: -1\r\n\r\n", 400, id="negative-length"),
+        pytest.param(b"POST /v1/x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n", 400, id="gzip-body"),
+        pytest.param(b"POST /v1/x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+                     id="bad-chunk-size"),
+        pytest.param(b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\nHost: localhost\r\n\r\n", 414, id="long-target"),
+        pytest.param(b"GET / HTTP/1.1\r\nHost: localhost\r\n" + b"X: y\r\n" * 101 + b"\r\n", 431, id="many-headers"),
+        pytest.param(b"GET / HTTP/1.1\r\nHost: localhost\r\nX: " + b"y" * 70000 + b"\r\n\r\n", 431, id="huge-head"),
+    ],
+)
+def test_malformed_requests_are_refused(make_front, upstream, request_bytes, status):
+    answer = make_front().raw(request_bytes)
+    assert status_of(answer) == status
+    assert b"Connection: close" in answer
+    assert upstream.requests == []

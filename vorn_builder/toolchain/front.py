@@ -1,0 +1,602 @@
+"""The public front of `serve`: checks every request, then relays it to llama-server.
+
+llama-server listens on a private Unix socket that only this front reaches. The front
+keeps the promises the engine's server cannot keep alone: the API key compared in
+constant time and required on every path but the chat page's own files; the Host check
+against DNS rebinding on loopback (421); no cross-origin approval ever (every
+``Access-Control-*`` header of the upstream is dropped); bounds on the request body
+(413), on the time a request may take to arrive (408), on open connections and on
+waiting generation requests (503 with ``Retry-After``). Responses stream through as
+they arrive, byte for byte, and a client that hangs up closes its upstream connection
+at once, which makes llama-server cancel the task and free the slot.
+
+Standard library only: the serve process runs it in its asyncio loop.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import hmac
+import ipaddress
+import json
+import os
+import re
+import socket
+import urllib.parse
+from dataclasses import dataclass
+from http import HTTPStatus
+from pathlib import Path
+
+from .. import durable
+
+LOOPBACK_NAMES = ("localhost", "127.0.0.1", "::1", "[::1]")
+READ_SIZE = 256 * 1024
+MAX_LINE = 8 * 1024
+MAX_HEADERS = 100
+MAX_HEAD = 64 * 1024
+STATIC_LIMIT = 16 * 1024 * 1024
+QUEUE_RETRY_SECONDS = 1
+UNAVAILABLE_RETRY_SECONDS = 5
+# A refused client gets this long to take its answer before the connection is dropped.
+LINGER_SECONDS = 1.0
+API_PREFIX = "/v1/"
+CONTENT_TYPES = {
+    ".html": "text/html; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".mjs": "text/javascript; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+    ".json": "application/json",
+    ".svg": "image/svg+xml",
+    ".png": "image/png",
+    ".ico": "image/x-icon",
+    ".txt": "text/plain; charset=utf-8",
+    ".woff2": "font/woff2",
+}
+PAGE_HEADERS = (
+    b"X-Content-Type-Options: nosniff\r\n"
+    b"Content-Security-Policy: default-src 'self'\r\n"
+    b"X-Frame-Options: DENY\r\n"
+    b"Referrer-Policy: no-referrer\r\n"
+)
+TOKEN = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+METHOD = re.compile(rb"[A-Z]+")
+# Control characters other than tab have no place in a header value; a lone CR
+# or NUL is how a request smuggles a second meaning past one of two parsers.
+BAD_VALUE = re.compile(rb"[\x00-\x08\x0a-\x1f\x7f]")
+PORT = re.compile(r":[0-9]{1,5}")
+# Headers that describe one connection, not the message: never passed on either way.
+HOP_BY_HOP = frozenset(
+    (b"connection", b"keep-alive", b"proxy-connection", b"te", b"trailer", b"transfer-encoding",
+     b"upgrade", b"expect", b"content-length", b"proxy-authorization")
+)
+SINGLE_HEADERS = (b"host", b"content-length", b"transfer-encoding", b"authorization")
+
+
+def is_loopback(host: str) -> bool:
+    """Whether ``host``, a name or an address (IPv6 with or without brackets), is this
+    machine's loopback, IPv4-mapped IPv6 forms included."""
+    name = host.lower()
+    if name in LOOPBACK_NAMES:
+        return True
+    if name.startswith("[") and name.endswith("]"):
+        name = name[1:-1]
+    try:
+        address = ipaddress.ip_address(name)
+    except ValueError:
+        return False
+    if isinstance(address, ipaddress.IPv6Address) and address.ipv4_mapped is not None:
+        return address.ipv4_mapped.is_loopback
+    return address.is_loopback
+
+
+def bind_socket(host: str, port: int) -> socket.socket:
+    """A TCP socket bound to ``host``:``port``, not yet listening (serving starts that)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    # A restarted server may take the port of one whose connections are still in
+    # TIME_WAIT, but never one that is listening.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        sock.bind((host.strip("[]"), port))
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
+def host_is_loopback(value: bytes) -> bool:
+    """Whether a Host header value names a loopback host (with an optional port)."""
+    text = value.decode("latin-1")
+    if text.startswith("["):
+        end = text.find("]")
+        if end < 0:
+            return False
+        name, port = text[: end + 1], text[end + 1 :]
+    else:
+        name, colon, port = text.partition(":")
+        port = colon + port
+    return (not port or PORT.fullmatch(port) is not None) and is_loopback(name)
+
+
+@dataclass(frozen=True)
+class FrontSettings:
+    upstream: str  # path of llama-server's Unix socket
+    api_key: str | None  # None: no key required
+    loopback_only: bool  # bound to loopback: the Host header must name loopback, else 421
+    static_dir: Path | None = None  # the chat page at / (GET/HEAD served without the key)
+    slots: int = 1  # requests the engine decodes at once
+    queue: int = 16  # generation requests that may wait beyond the slots
+    max_body: int = 8 * 1024 * 1024
+    header_timeout: float = 10.0  # request head and body must arrive within this
+    max_connections: int = 256
+
+
+class Refusal(Exception):
+    """A request answered by the front itself with an error; the connection then closes."""
+
+    def __init__(self, status: int, message: str, kind: str = "invalid_request_error",
+                 headers: bytes = b"") -> None:
+        super().__init__(message)
+        self.status = status
+        self.message = message
+        self.kind = kind
+        self.headers = headers
+
+
+@dataclass(frozen=True)
+class Reply:
+    """An answer of the front's own."""
+
+    status: int
+    headers: bytes
+    body: bytes = b""
+    head_only: bool = False
+
+
+class ClientGone(Exception):
+    """The client closed or reset its connection."""
+
+
+@dataclass
+class Request:
+    method: bytes
+    target: bytes
+    version: bytes
+    headers: list[tuple[bytes, bytes]]  # (name as sent, value)
+    single: dict[bytes, bytes]  # lower-case name -> value, for the headers read here
+    connection: frozenset[bytes]  # the tokens of the Connection header, lower case
+
+    @property
+    def path(self) -> str:
+        return self.target.split(b"?", 1)[0].decode("latin-1")
+
+    @property
+    def keep_alive(self) -> bool:
+        if self.version == b"HTTP/1.0":
+            return b"keep-alive" in self.connection
+        return b"close" not in self.connection
+
+
+class Client:
+    """One client connection: its streams and the bytes read but not yet used."""
+
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        self.reader = reader
+        self.writer = writer
+        self.buffer = bytearray()
+
+    async def fill(self) -> bool:
+        """Reads more into the buffer; False at the end of the stream."""
+        data = await self.reader.read(READ_SIZE)
+        self.buffer += data
+        return bool(data)
+
+    async def take(self, size: int) -> bytes:
+        while len(self.buffer) < size:
+            if not await self.fill():
+                raise ClientGone()
+        data = bytes(self.buffer[:size])
+        del self.buffer[:size]
+        return data
+
+    async def line(self, limit: int) -> bytes:
+        while (end := self.buffer.find(b"\r\n")) < 0:
+            if len(self.buffer) > limit:
+                raise Refusal(400, "a line of the chunked body is too long")
+            if not await self.fill():
+                raise ClientGone()
+        return await self.take(end + 2)
+
+    async def until_gone(self) -> None:
+        """Returns when the client hangs up; what it sends meanwhile is kept (pipelining)."""
+        try:
+            while len(self.buffer) <= MAX_HEAD:
+                if not await self.fill():
+                    return
+        except OSError:
+            return
+        # A client that floods while it waits is no longer watched; a failed write still ends it.
+        await asyncio.Event().wait()
+
+
+class Front:
+    def __init__(self, settings: FrontSettings) -> None:
+        self.settings = settings
+        self.ready = True  # False: every API request gets 503 with Retry-After
+        self._expected = None if settings.api_key is None else f"Bearer {settings.api_key}".encode()
+        self._static_root = None if settings.static_dir is None else os.path.realpath(settings.static_dir)
+        self._server: asyncio.Server | None = None
+        self._closed = asyncio.Event()
+        self._connections: set[asyncio.Task[None]] = set()
+        self._refused: set[asyncio.Task[None]] = set()
+        self._running = 0
+        self._waiting: collections.deque[asyncio.Future[None]] = collections.deque()
+
+    async def serve(self, sock: socket.socket) -> None:
+        """Accepts on ``sock`` (bound; it is closed when serving ends) until cancelled or closed."""
+        self._server = await asyncio.start_server(self._connected, sock=sock, limit=READ_SIZE, backlog=1024)
+        try:
+            await self._closed.wait()
+        finally:
+            await self._stop()
+
+    async def close(self) -> None:
+        self._closed.set()
+        await self._stop()
+
+    async def _stop(self) -> None:
+        if self._server is not None:
+            self._server.close()
+        tasks = [*self._connections, *self._refused]
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+    # -- one connection ---------------------------------------------------------------
+
+    async def _connected(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        task = asyncio.current_task()
+        assert task is not None
+        sock = writer.get_extra_info("socket")
+        if sock is not None and sock.family in (socket.AF_INET, socket.AF_INET6):
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        client = Client(reader, writer)
+        over = len(self._connections) >= self.settings.max_connections
+        # Refused connections are held apart: they must not count against the bound.
+        held = self._refused if over else self._connections
+        held.add(task)
+        try:
+            if over:
+                await self._refuse(client, Refusal(503, "too many connections", "unavailable",
+                                                   b"Retry-After: %d\r\n" % QUEUE_RETRY_SECONDS))
+                return
+            first = True
+            while await self._exchange(client, first):
+                first = False
+        except (ClientGone, OSError):
+            pass
+        except asyncio.CancelledError:
+            # The front is closing. Not raised on: asyncio (3.12.1) logs a cancelled
+            # connection task as an error.
+            pass
+        finally:
+            held.discard(task)
+            # A client that does not take what was written gets no more time.
+            if writer.transport.get_write_buffer_size():
+                writer.transport.abort()
+            else:
+                writer.close()
+
+    async def _exchange(self, client: Client, first: bool) -> bool:
+        """Answers one request; True when the connection may carry another."""
+        try:
+            try:
+                async with asyncio.timeout(self.settings.header_timeout):
+                    request = await self._read_head(client, first)
+                    if request is None:
+                        return False
+                    checked = await self._check(client, request)
+            except TimeoutError:
+                if first or client.buffer:
+                    raise Refusal(408, "the request did not arrive in time") from None
+                return False  # an idle kept-alive connection closes quietly
+            if isinstance(checked, Reply):
+                await self._send(client, checked, request.keep_alive)
+                return request.keep_alive
+            return await self._relay(client, request, checked)
+        except Refusal as refusal:
+            await self._refuse(client, refusal)
+            return False
+
+    async def _read_head(self, client: Client, first: bool) -> Request | None:
+        while True:
+            # Empty lines before a request are allowed (some clients end a body with one).
+            while client.buffer.startswith(b"\r\n"):
+                del client.buffer[:2]
+            end = client.buffer.find(b"\r\n\r\n")
+            if end >= 0:
+                break
+            if len(client.buffer) > MAX_HEAD:
+                raise Refusal(431, "the request head is too large")
+            if not await client.fill():
+                if client.buffer or first:
+                    raise ClientGone()
+                return None
+        head = bytes(client.buffer[:end])
+        del client.buffer[: end + 4]
+        return parse_head(head)
+
+    async def _check(self, client: Client, request: Request) -> bytes | Reply:
+        """The request's body once every check passes, or the front's own answer."""
+        settings = self.settings
+        if settings.loopback_only and not host_is_loopback(request.single.get(b"host", b"")):
+            raise Refusal(421, "requests must name a loopback host")
+        if request.method == b"OPTIONS":
+            # A preflight: answered, but never with a cross-origin approval.
+            return Reply(204, b"Allow: GET, HEAD, POST, OPTIONS\r\n")
+        if self._static_root is not None and request.method in (b"GET", b"HEAD"):
+            page = self._static_file(request.path)
+            if page is not None:
+                data, content_type = page
+                headers = b"Content-Type: %s\r\n%s" % (content_type.encode(), PAGE_HEADERS)
+                return Reply(200, headers, data, head_only=request.method == b"HEAD")
+        if self._expected is not None:
+            given = request.single.get(b"authorization", b"")
+            if not hmac.compare_digest(given, self._expected):
+                raise Refusal(401, "Invalid API key", headers=b"WWW-Authenticate: Bearer\r\n")
+        if not self.ready:
+            raise Refusal(503, "the model server is restarting", "unavailable",
+                          b"Retry-After: %d\r\n" % UNAVAILABLE_RETRY_SECONDS)
+        return await self._read_body(client, request)
+
+    async def _read_body(self, client: Client, request: Request) -> bytes:
+        limit = self.settings.max_body
+        length = request.single.get(b"content-length")
+        chunked = b"transfer-encoding" in request.single
+        if chunked:
+            if length is not None or request.single[b"transfer-encoding"].lower() != b"chunked":
+                raise Refusal(400, "unsupported Transfer-Encoding")
+        elif length is None:
+            return b""
+        elif not length.isdigit() or len(length) > 18:
+            raise Refusal(400, "invalid Content-Length")
+        elif int(length) > limit:
+            raise Refusal(413, f"the request body is larger than {limit} bytes")
+        if b"100-continue" in request.single.get(b"expect", b"").lower():
+            client.writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        if not chunked:
+            return await client.take(int(length))
+        return await self._read_chunked(client, limit)
+
+    async def _read_chunked(self, client: Client, limit: int) -> bytes:
+        body = bytearray()
+        while True:
+            size_line = (await client.line(MAX_LINE)).split(b";", 1)[0].strip()
+            if not size_line or len(size_line) > 16 or not all(c in b"0123456789abcdefABCDEF" for c in size_line):
+                raise Refusal(400, "invalid chunk size")
+            size = int(size_line, 16)
+            if size == 0:
+                while await client.line(MAX_LINE) != b"\r\n":
+                    pass  # trailers are not passed on
+                return bytes(body)
+            if len(body) + size > limit:
+                raise Refusal(413, f"the request body is larger than {limit} bytes")
+            body += await client.take(size)
+            if await client.take(2) != b"\r\n":
+                raise Refusal(400, "invalid chunk")
+
+    def _static_file(self, path: str) -> tuple[bytes, str] | None:
+        """The page's file at ``path``: a regular file inside the folder, else None.
+        Refuses (404) what tries to leave the folder."""
+        if path.startswith(API_PREFIX) or not path.startswith("/"):
+            return None
+        try:
+            name = urllib.parse.unquote(path, errors="strict")
+        except UnicodeDecodeError:
+            raise Refusal(404, "not found") from None
+        parts = [part for part in name.split("/") if part not in ("", ".")]
+        if "\x00" in name or ".." in parts:
+            raise Refusal(404, "not found")
+        if name.endswith("/"):
+            parts.append("index.html")
+        assert self._static_root is not None
+        target = os.path.realpath(os.path.join(self._static_root, *parts))
+        if os.path.commonpath((target, self._static_root)) != self._static_root:
+            raise Refusal(404, "not found")
+        if not os.path.isfile(target):
+            return None
+        try:
+            data = durable.read_regular(target, STATIC_LIMIT)
+        except OSError:
+            return None
+        content_type = CONTENT_TYPES.get(os.path.splitext(target)[1].lower(), "application/octet-stream")
+        return data, content_type
+
+    # -- generation slots -------------------------------------------------------------
+
+    async def _admit(self) -> None:
+        if self._running < self.settings.slots and not self._waiting:
+            self._running += 1
+            return
+        if len(self._waiting) >= self.settings.queue:
+            raise Refusal(503, "every slot is busy and the queue is full", "unavailable",
+                          b"Retry-After: %d\r\n" % QUEUE_RETRY_SECONDS)
+        turn = asyncio.get_running_loop().create_future()
+        self._waiting.append(turn)
+        try:
+            await turn
+        except asyncio.CancelledError:
+            if turn.done() and not turn.cancelled():
+                self._release()  # the slot was handed over as the waiter went away
+            elif turn in self._waiting:
+                self._waiting.remove(turn)
+            raise
+
+    def _release(self) -> None:
+        while self._waiting:
+            turn = self._waiting.popleft()
+            if not turn.done():
+                turn.set_result(None)
+                return
+        self._running -= 1
+
+    # -- relaying -----------------------------------------------------------------------
+
+    async def _relay(self, client: Client, request: Request, body: bytes) -> bool:
+        """Passes the request on and its answer back, racing the client's hang-up."""
+        gone = asyncio.ensure_future(client.until_gone())
+        exchange = asyncio.ensure_future(self._upstream(client, request, body))
+        try:
+            await asyncio.wait((gone, exchange), return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            # Cancelling the exchange closes the upstream connection at once. Both are
+            # awaited so that no read of the client's stream is left pending.
+            left = [task for task in (gone, exchange) if not task.done()]
+            for task in left:
+                task.cancel()
+            if left:
+                await asyncio.wait(left)
+        if exchange.cancelled():
+            raise ClientGone()
+        return exchange.result()
+
+    async def _upstream(self, client: Client, request: Request, body: bytes) -> bool:
+        generation = request.method == b"POST"
+        if generation:
+            await self._admit()
+        try:
+            try:
+                reader, writer = await asyncio.open_unix_connection(self.settings.upstream, limit=READ_SIZE)
+            except OSError:
+                raise Refusal(503, "the model server is not available", "unavailable",
+                              b"Retry-After: %d\r\n" % UNAVAILABLE_RETRY_SECONDS) from None
+            try:
+                writer.write(upstream_head(request, len(body)) + body)
+                return await self._answer(client, request, reader)
+            finally:
+                writer.transport.abort()
+        finally:
+            if generation:
+                self._release()
+
+    async def _answer(self, client: Client, request: Request, upstream: asyncio.StreamReader) -> bool:
+        try:
+            head = await upstream.readuntil(b"\r\n\r\n")
+        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, OSError):
+            raise Refusal(502, "the model server sent no answer", "server_error") from None
+        status, out, length, chunked = rewrite_head(head)
+        no_body = request.method == b"HEAD" or status in (204, 304) or status < 200
+        framed = no_body or (length is not None and not chunked)
+        keep_alive = request.keep_alive and framed
+        out += b"Connection: keep-alive\r\n\r\n" if keep_alive else b"Connection: close\r\n\r\n"
+        writer = client.writer
+        writer.write(out)
+        if no_body:
+            await writer.drain()
+            return keep_alive
+        remaining = length if framed and length is not None else -1
+        # The hot loop: bytes go out as they come, with no look at what they hold.
+        while remaining:
+            data = await upstream.read(READ_SIZE if remaining < 0 else min(READ_SIZE, remaining))
+            if not data:
+                if remaining > 0:
+                    return False  # cut short: closing tells the client so
+                break
+            writer.write(data)
+            await writer.drain()
+            if remaining > 0:
+                remaining -= len(data)
+        return keep_alive
+
+    # -- answers of the front's own -----------------------------------------------------
+
+    async def _send(self, client: Client, reply: Reply, keep_alive: bool) -> None:
+        length = b"" if reply.status == 204 else b"Content-Length: %d\r\n" % len(reply.body)
+        out = b"HTTP/1.1 %d %s\r\n%s%sConnection: %s\r\n\r\n" % (
+            reply.status, HTTPStatus(reply.status).phrase.encode(), reply.headers, length,
+            b"keep-alive" if keep_alive else b"close")
+        client.writer.write(out if reply.head_only else out + reply.body)
+        await client.writer.drain()
+
+    async def _refuse(self, client: Client, refusal: Refusal) -> None:
+        """Sends the refusal, then reads and drops what the client still sends for a moment:
+        closing with unread bytes would reset the connection and lose the answer."""
+        body = json.dumps({"error": {"message": refusal.message, "type": refusal.kind}}).encode()
+        headers = b"Content-Type: application/json\r\nX-Content-Type-Options: nosniff\r\n" + refusal.headers
+        try:
+            async with asyncio.timeout(LINGER_SECONDS):
+                await self._send(client, Reply(refusal.status, headers, body), keep_alive=False)
+                client.writer.write_eof()
+                while await client.reader.read(READ_SIZE):
+                    pass
+        except (TimeoutError, OSError):
+            pass
+
+
+def parse_head(head: bytes) -> Request:
+    """A request head (without its closing empty line), checked strictly."""
+    lines = head.split(b"\r\n")
+    if len(lines[0]) > MAX_LINE:
+        raise Refusal(414, "the request line is too long")
+    if len(lines) - 1 > MAX_HEADERS or any(len(line) > MAX_LINE for line in lines[1:]):
+        raise Refusal(431, "too many or too long request headers")
+    parts = lines[0].split(b" ")
+    if len(parts) != 3 or not METHOD.fullmatch(parts[0]):
+        raise Refusal(400, "invalid request line")
+    method, target, version = parts
+    if version not in (b"HTTP/1.1", b"HTTP/1.0"):
+        raise Refusal(505, "only HTTP/1.1 is served")
+    if not (target.startswith(b"/") or (method == b"OPTIONS" and target == b"*")) or BAD_VALUE.search(target):
+        raise Refusal(400, "invalid request target")
+    headers: list[tuple[bytes, bytes]] = []
+    single: dict[bytes, bytes] = {}
+    connection: set[bytes] = set()
+    for line in lines[1:]:
+        name, colon, value = line.partition(b":")
+        value = value.strip(b" \t")
+        if not colon or not TOKEN.fullmatch(name) or BAD_VALUE.search(value):
+            raise Refusal(400, "invalid request header")
+        lower = name.lower()
+        if lower in single and lower in SINGLE_HEADERS:
+            raise Refusal(400, f"more than one {name.decode()} header")
+        single[lower] = value
+        if lower == b"connection":
+            connection.update(token.strip().lower() for token in value.split(b","))
+        headers.append((name, value))
+    return Request(method, target, version, headers, single, frozenset(connection))
+
+
+def upstream_head(request: Request, body_size: int) -> bytes:
+    """The head sent to llama-server: one request per connection, no key, no hop-by-hop headers."""
+    dropped = HOP_BY_HOP | request.connection | {b"authorization"}
+    lines = [b"%s %s HTTP/1.1" % (request.method, request.target)]
+    lines += [b"%s: %s" % (name, value) for name, value in request.headers if name.lower() not in dropped]
+    if body_size or request.method in (b"POST", b"PUT", b"PATCH"):
+        lines.append(b"Content-Length: %d" % body_size)
+    lines.append(b"Connection: close\r\n\r\n")
+    return b"\r\n".join(lines)
+
+
+def rewrite_head(head: bytes) -> tuple[int, bytes, int | None, bool]:
+    """(status, the head for the client without its end, Content-Length, chunked) of an
+    upstream response head: connection headers and every Access-Control-* header dropped."""
+    lines = head[:-4].split(b"\r\n")
+    status_parts = lines[0].split(b" ", 2)
+    if len(status_parts) < 2 or not status_parts[1].isdigit():
+        raise Refusal(502, "the model server sent an invalid answer", "server_error")
+    status = int(status_parts[1])
+    out = [b"HTTP/1.1 " + b" ".join(status_parts[1:])]
+    length: int | None = None
+    chunked = False
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        lower = name.strip().lower()
+        if lower in (b"connection", b"keep-alive", b"proxy-connection") or lower.startswith(b"access-control-"):
+            continue
+        if lower == b"content-length" and value.strip().isdigit():
+            length = int(value)
+        elif lower == b"transfer-encoding":
+            chunked = True
+        out.append(line)
+    return status, b"\r\n".join(out) + b"\r\n", length, chunked
