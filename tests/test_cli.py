@@ -62,11 +62,12 @@ def _stand_in_server(home: Path) -> None:
     """The stand-in engine source builds no llama-server: a stub stands in its place, which
     the backend component checks for."""
     binary = home / "engine" / "bin" / "llama-server"
-    if home.exists() and not home.is_dir():
-        return
-    binary.parent.mkdir(parents=True, exist_ok=True)
-    binary.write_text("#!/bin/sh\nexit 0\n")
-    binary.chmod(0o755)
+    try:
+        binary.parent.mkdir(parents=True, exist_ok=True)
+        binary.write_text("#!/bin/sh\nexit 0\n")
+        binary.chmod(0o755)
+    except OSError:
+        pass  # a home that cannot be made is what such a test is about
 
 
 def step_lines(stdout: str) -> list[str]:

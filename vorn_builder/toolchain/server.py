@@ -30,7 +30,7 @@ from pathlib import Path
 from typing import Any
 
 from .. import bootstrap, durable, reporter
-from . import engine, llama_server, supervise
+from . import engine, front, llama_server, supervise
 from .llama_server import Overrides, Resources, ServedModel
 from .process import ToolchainError
 
@@ -271,7 +271,7 @@ def serve_api_key(home: Path, given: str | None, environ: Mapping[str, str]) -> 
 
 
 def check_host(host: str, api_key: str | None) -> None:
-    if not supervise.is_loopback(host) and api_key is None:
+    if not front.is_loopback(host) and api_key is None:
         raise ServeError(
             f"refusing to listen on {host} without an API key: set {API_KEY_VARIABLE}"
             " or store one in <home>/config/api_key (mode 0600)"
@@ -281,7 +281,7 @@ def check_host(host: str, api_key: str | None) -> None:
 def check_port_free(host: str, port: int) -> int:
     """``port`` (a free one when 0) if it can be bound on ``host``; ServeError if it is in use."""
     try:
-        sock = supervise.bind_socket(host, port)
+        sock = front.bind_socket(host, port)
     except OSError as exc:
         if exc.errno == errno.EADDRINUSE:
             raise ServeError(f"port {port} on {host} is in use: choose another with --port") from None

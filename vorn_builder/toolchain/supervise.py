@@ -22,7 +22,6 @@ import argparse
 import asyncio
 import contextlib
 import errno
-import ipaddress
 import json
 import os
 import shutil
@@ -40,6 +39,7 @@ from pathlib import Path
 from typing import Any
 
 from . import engine, llama_server
+from .front import Front, FrontSettings, bind_socket, is_loopback
 from .llama_server import ServedModel, ServerExited, ServerPlan, ServerSpec
 
 EXIT_FAILED = 1
@@ -48,7 +48,6 @@ EXIT_MODEL_FAILED = 4
 EXIT_ADDRESS_FAILED = 5
 EXIT_GAVE_UP = 6
 API_KEY_VARIABLE = "VORN_API_KEY"
-LOOPBACK_NAMES = ("localhost", "127.0.0.1", "::1", "[::1]")
 LOG_NAME = "server.log"
 LOG_MAX_BYTES = 8 * 1024 * 1024
 LOG_KEEP = 3
@@ -56,29 +55,6 @@ STOP_GRACE = 10.0
 WATCH_POLL = 0.1
 # What llama-server writes when the model file does not load.
 MODEL_FAILURE_MARKS = (b"failed to load model", b"exiting due to model loading error")
-
-
-def is_loopback(host: str) -> bool:
-    if host in LOOPBACK_NAMES:
-        return True
-    try:
-        return ipaddress.ip_address(host.strip("[]")).is_loopback
-    except ValueError:
-        return False
-
-
-def bind_socket(host: str, port: int) -> socket.socket:
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
-    # A restarted server may take the port of one whose connections are still in
-    # TIME_WAIT, but never one that is listening.
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        sock.bind((host.strip("[]"), port))
-    except OSError:
-        sock.close()
-        raise
-    return sock
 
 
 # --- the settings ----------------------------------------------------------------------
@@ -359,8 +335,6 @@ class Supervisor:
 async def run_front(
     supervisor: Supervisor, sock: socket.socket, api_key: str | None, host: str, static_dir: Path | None
 ) -> None:
-    from .front import Front, FrontSettings
-
     front = Front(
         FrontSettings(
             upstream=str(supervisor.spec.socket_path),
