@@ -30,7 +30,6 @@ import configparser
 import json
 import os
 import signal
-import socket
 import socketserver
 import sys
 import threading
