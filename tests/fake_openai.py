@@ -1,33 +1,21 @@
-"""A small OpenAI-compatible server for fast tests: /v1/models and streamed or plain
-/v1/chat/completions, with the API key checked as the real server checks it.
+"""A small OpenAI-compatible server in a thread of the test, for the chat client's tests:
+/v1/models and streamed or plain /v1/chat/completions, with the API key checked.
 
-Run as a program it stands in for the server launcher: the fake engine python of a
-test home runs ``python fake_openai.py [FAKE OPTIONS] LAUNCHER --model FILE --alias NAME
---host H --port P ...``, taking the launcher's options and exit statuses, so the
-command-line logic around the server runs unchanged. Its answer to a question shows
-what it was asked: ``answer N to: QUESTION`` where N counts the user messages of the
-request, so a test sees whether the conversation's history was sent; each word is a
-token, and ``max_tokens`` cuts the streamed answer short.
+Its answer to a question shows what it was asked: ``answer N to: QUESTION`` where N
+counts the user messages of the request, so a test sees whether the conversation's
+history was sent; each word is a token, and ``max_tokens`` cuts the streamed answer short.
+(The serving tests run tests/fake_llama_server.py in the engine's place instead.)
 """
 
 from __future__ import annotations
 
-import argparse
-import contextlib
-import errno
 import json
-import os
-import signal
 import socket
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
-
-EXIT_MODEL_FAILED = 4
-EXIT_ADDRESS_FAILED = 5
-
 
 def answer_for(messages: list[dict[str, Any]]) -> str:
     questions = [m.get("content", "") for m in messages if m.get("role") == "user"]
@@ -161,54 +149,3 @@ class FakeOpenAI:
         self.httpd.shutdown()
         self.httpd.server_close()
         self._thread.join(5)
-
-
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--load-seconds", type=float, default=0.0, help="wait this long before listening")
-    parser.add_argument("--busy-seconds", type=float, default=0.0, help="then answer 503 this long while listening")
-    parser.add_argument("--exit-status", type=int, help="exit with this status after the wait")
-    parser.add_argument("--ignore-term", action="store_true", help="keep running on SIGTERM")
-    parser.add_argument("--token-delay", type=float, default=0.0)
-    parser.add_argument("--cut-short", action="store_true", help="end streamed answers without [DONE]")
-    parser.add_argument("launcher")
-    parser.add_argument("--model", required=True)
-    parser.add_argument("--alias", required=True)
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--static")
-    parser.add_argument("--n-threads", type=int)
-    args = parser.parse_args(argv)
-    api_key = os.environ.get("VORN_API_KEY") or None
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        sock.bind((args.host, args.port))
-    except OSError as exc:
-        print(f"fake-openai: cannot bind: {exc}", file=sys.stderr)
-        return EXIT_ADDRESS_FAILED if exc.errno == errno.EADDRINUSE else 1
-    if not os.path.isfile(args.model):
-        print(f"fake-openai: no model file {args.model}", file=sys.stderr)
-        return EXIT_MODEL_FAILED
-    time.sleep(args.load_seconds)
-    if args.exit_status is not None:
-        return args.exit_status
-    if args.ignore_term:
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    else:
-        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    sock.listen(16)
-    httpd = FakeHTTPServer(sock, args.alias, api_key, args.token_delay)
-    httpd.busy_until = time.monotonic() + args.busy_seconds
-    httpd.cut_short = args.cut_short
-    threads = "" if args.n_threads is None else f" with {args.n_threads} threads"
-    print(f"fake-openai: serving {args.alias} on {args.host}:{args.port}{threads}", file=sys.stderr, flush=True)
-    try:
-        httpd.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,5 +1,5 @@
-"""Fixtures for the server and chat tests: a home with a model file and a fake engine
-whose python runs tests/fake_openai.py in place of the server launcher."""
+"""Fixtures for the server and chat tests: a home with installed models and a fake
+llama-server (tests/fake_llama_server.py) in place of the engine's."""
 
 from __future__ import annotations
 
@@ -11,51 +11,58 @@ import socket
 import sys
 import threading
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+from typing import Any
 
 import pytest
+from tiny_gguf import make_tiny_llama
 
-from vorn_builder.toolchain import server
+from vorn_builder.toolchain import engine, models, server
 
-FAKE_SERVER = Path(__file__).with_name("fake_openai.py")
-
-
-@dataclass(frozen=True)
-class StoredModel:
-    """A model record that names its file relative to the home's models folder."""
-
-    name: str
-    file: str | None
-
-    def path(self, home: Path) -> Path | None:
-        return None if self.file is None else Path(home) / "models" / self.file
+FAKE_SERVER = Path(__file__).with_name("fake_llama_server.py")
 
 
 @dataclass
 class ServeHome:
     home: Path
     model: Path
-    models: list[object] = field(default_factory=list)
-    default: Path | None = None
+    record_file: Path
 
     @property
-    def python(self) -> Path:
-        return self.home / "venv" / "bin" / "python"
+    def binary(self) -> Path:
+        return engine.server_binary(self.home)
 
-    def fake_engine(self, *options: str) -> Path:
-        """Make the engine's python the fake server, given ``options`` of its own."""
-        self.python.parent.mkdir(parents=True, exist_ok=True)
-        extra = " ".join(options)
-        self.python.write_text(f'#!/bin/sh\nexec "{sys.executable}" "{FAKE_SERVER}" {extra} "$@"\n')
-        self.python.chmod(0o755)
-        return self.python
+    def fake_server(self, **behaviour: object) -> Path:
+        """Install the fake llama-server, set to behave as ``behaviour`` (FAKE_LLAMA_* names
+        without the prefix, in lower case) from its next start on."""
+        self.binary.parent.mkdir(parents=True, exist_ok=True)
+        self.binary.write_text(
+            f'#!/bin/sh\nFAKE_LLAMA_RECORD="{self.record_file}" exec "{sys.executable}" "{FAKE_SERVER}" "$@"\n'
+        )
+        self.binary.chmod(0o755)
+        settings = {f"FAKE_LLAMA_{name.upper()}": str(value) for name, value in behaviour.items()}
+        Path(f"{self.record_file}.env").write_text(json.dumps(settings))
+        return self.binary
+
+    def add_model(self, name: str, *, seed: int = 0, default: bool = False) -> Path:
+        path = models.models_dir(self.home) / f"{name}.gguf"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        make_tiny_llama(path, seed=seed)
+        models.record_model(self.home, models.InstalledModel(name=name, runtime="llama.cpp", source="test", file=path.name))
+        if default:
+            models.set_default(self.home, name)
+        return path
+
+    def starts(self) -> list[dict[str, Any]]:
+        """Each start of the fake server: its argv, environment and pid."""
+        return json.loads(self.record_file.read_text()) if self.record_file.exists() else []
 
     def cli(self, *args: str) -> list[str]:
         return [*args, "--home", str(self.home)]
 
-    def record(self) -> dict[str, object]:
+    def record(self) -> dict[str, Any]:
         return json.loads((self.home / server.STATE_NAME).read_text())
 
 
@@ -69,26 +76,25 @@ def closed_port() -> int:
 
 @pytest.fixture
 def serve_home(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, closed_port: int) -> Iterator[ServeHome]:
-    """A home with one installed model, the fake engine, and no ollama answering.
-
-    Any server still recorded at the end is stopped."""
+    """A home with one installed model (tiny, the default), the fake llama-server, and no
+    ollama answering. Any server still recorded at the end is stopped."""
     home = tmp_path / "vorn-home"
-    (home / "models").mkdir(parents=True)
-    model = home / "models" / "tiny.gguf"
-    model.write_bytes(b"GGUF fake model")
-    setup = ServeHome(home, model, [{"name": "tiny", "path": str(model)}], model)
-    setup.fake_engine()
-    monkeypatch.setattr(server, "engine_python", lambda h: Path(h) / "venv" / "bin" / "python")
-    monkeypatch.setattr(server, "installed_models", lambda h: list(setup.models))
-    monkeypatch.setattr(server, "default_model_path", lambda h: setup.default)
+    setup = ServeHome(home, models.models_dir(home) / "tiny.gguf", tmp_path / "fake-llama-starts.json")
+    setup.add_model("tiny")
+    setup.fake_server()
     monkeypatch.setenv("OLLAMA_HOST", f"127.0.0.1:{closed_port}")
     monkeypatch.delenv("VORN_API_KEY", raising=False)
+    # A plan that does not depend on the machine running the tests.
+    monkeypatch.setenv("VORN_RAM_GB", "16")
     monkeypatch.setattr(server, "STOP_TIMEOUT", 3.0)
     yield setup
     record = server.read_record(home)
-    if record is not None and server.is_our_server(record):
+    if record is not None and server.is_our_server(record, home):
         with contextlib.suppress(ProcessLookupError):
             os.kill(record.pid, signal.SIGKILL)
+    for start in setup.starts():
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(int(start["pid"]), signal.SIGKILL)
 
 
 class _OllamaHandler(BaseHTTPRequestHandler):

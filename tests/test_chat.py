@@ -163,7 +163,7 @@ def test_chat_loop_drops_an_unanswered_question(closed_port, capsys):
 @pytest.fixture
 def detached(serve_home: ServeHome):
     """A detached fake server of the home (slow enough to interrupt), stopped after the test."""
-    serve_home.fake_engine("--token-delay", "0.3")
+    serve_home.fake_server(token_delay=0.3)
     assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
     yield serve_home
     main(serve_home.cli("stop"))
@@ -213,8 +213,7 @@ def test_chat_starts_a_server_for_the_session_and_stops_it(serve_home: ServeHome
 
 
 def test_chat_without_a_model_is_one_line(serve_home: ServeHome, capsys):
-    serve_home.models.clear()
-    serve_home.default = None
+    (serve_home.home / "models" / "models.json").unlink()
     assert main(serve_home.cli("chat", "--prompt", "x")) == 1
     err = capsys.readouterr().err
     assert err.strip().splitlines() == [f"error: no model is installed in {serve_home.home}: fetch one with `vorn-builder pull`"]
@@ -233,7 +232,7 @@ def test_chat_with_a_keyed_server_needs_the_key(serve_home: ServeHome, monkeypat
 
 
 def test_an_answer_cut_short_says_so_and_exits_1(serve_home: ServeHome, capsys):
-    serve_home.fake_engine("--cut-short")
+    serve_home.fake_server(cut_short=1)
     assert main(serve_home.cli("chat", "--prompt", "hello")) == 1
     captured = capsys.readouterr()
     assert captured.out == "answer 1 to: hello\n"  # what came, ended by a newline

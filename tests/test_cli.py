@@ -18,7 +18,6 @@ from blocking import deadline, held_by_child, make_char_device
 from vorn_builder import __main__ as cli_main
 from vorn_builder import config_backups, installer, toolchain
 from standin_engine import make_standin_source
-from standin_server import make_server_wheelhouse
 
 SCRIPT = Path(sys.executable).parent / "vorn-builder"
 STEPS = [
@@ -44,11 +43,12 @@ def cli(tmp_path: Path):
     env["HOME"] = str(user)
     # The engine is built from a small stand-in: the real build takes minutes.
     env["VORN_ENGINE_SOURCE"] = str(make_standin_source(tmp_path / "engine-source"))
-    # The backend's server packages come as stand-ins from a local folder, never an index.
-    env["PIP_FIND_LINKS"] = str(make_server_wheelhouse(tmp_path / "server-wheels"))
     env["PIP_NO_INDEX"] = "1"
 
     def run(*args: str, entry: str = "module", **extra_env: str) -> subprocess.CompletedProcess[str]:
+        homes = [args[n + 1] for n, arg in enumerate(args[:-1]) if arg == "--home"] + [extra_env.get("VORN_HOME")]
+        for home in filter(None, homes):
+            _stand_in_server(Path(tmp_path, home))
         command = [str(SCRIPT)] if entry == "script" else [sys.executable, "-P", "-m", "vorn_builder"]
         return subprocess.run(
             [*command, *args], cwd=tmp_path, env={**env, **extra_env},
@@ -56,6 +56,18 @@ def cli(tmp_path: Path):
         )
 
     return run
+
+
+def _stand_in_server(home: Path) -> None:
+    """The stand-in engine source builds no llama-server: a stub stands in its place, which
+    the backend component checks for."""
+    binary = home / "engine" / "bin" / "llama-server"
+    try:
+        binary.parent.mkdir(parents=True, exist_ok=True)
+        binary.write_text("#!/bin/sh\nexit 0\n")
+        binary.chmod(0o755)
+    except OSError:
+        pass  # a home that cannot be made is what such a test is about
 
 
 def step_lines(stdout: str) -> list[str]:

@@ -1,5 +1,6 @@
-"""`serve` and `stop` against a fake engine: readiness, the record of a running server,
-stopping it safely, API keys, refused hosts, and the one-line errors."""
+"""`serve` and `stop` against a fake llama-server: readiness, the record of a running server,
+stopping it safely, API keys, refused hosts, the one-line errors, the router over every
+installed model, and the supervision that restarts a crashed or hung server."""
 
 from __future__ import annotations
 
@@ -9,15 +10,17 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 import urllib.error
 import urllib.request
 from pathlib import Path
 
 import pytest
-from serving import ServeHome, StoredModel, closed_port, fake_ollama, process_ended, serve_home, when_recorded  # noqa: F401
+from serving import ServeHome, closed_port, fake_ollama, process_ended, serve_home, when_recorded  # noqa: F401
 
+from vorn_builder import durable
 from vorn_builder.__main__ import main
-from vorn_builder.toolchain import engine, server
+from vorn_builder.toolchain import engine, models, server, supervise
 from vorn_builder.toolchain.process import ProgramResult, ToolchainError
 
 
@@ -32,8 +35,36 @@ def get_status(url: str, key: str | None = None) -> int:
         return exc.code
 
 
+def ask(url: str, model: str, question: str) -> str:
+    body = json.dumps({"model": model, "messages": [{"role": "user", "content": question}]}).encode()
+    request = urllib.request.Request(f"{url}/chat/completions", body, {"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as response:
+        return json.loads(response.read())["choices"][0]["message"]["content"]
+
+
 def error_lines(text: str) -> list[str]:
     return [line for line in text.splitlines() if line.strip()]
+
+
+def wait_until(condition, timeout: float = 20.0, what: str = "the condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"{what} did not come within {timeout} s")
+
+
+def children_of(pid: int) -> list[int]:
+    """The live children of ``pid``, whichever of its threads started them."""
+    found = []
+    for task in Path(f"/proc/{pid}/task").glob("*"):
+        try:
+            found += [int(p) for p in (task / "children").read_text().split()]
+        except OSError:
+            continue
+    return sorted(found)
 
 
 @pytest.fixture
@@ -44,62 +75,51 @@ def listening_port():
         yield sock.getsockname()[1]
 
 
+# --- the life of a server ------------------------------------------------------------
+
+
 def test_detached_server_lifecycle(serve_home: ServeHome, capsys):
-    # The fake takes a moment to "load", then listens but answers 503 for a while:
-    # serve must not come back before the API answers.
-    serve_home.fake_engine("--load-seconds", "0.3", "--busy-seconds", "0.5")
-    assert main(serve_home.cli("serve", "--detach", "--port", "0", "--threads", "3")) == 0
+    # The fake takes a moment to "load": serve must not come back before it answers.
+    serve_home.fake_server(load_seconds=0.3)
+    assert main(serve_home.cli("serve", "--detach", "--port", "0", "--threads", "3", "--ctx", "512")) == 0
     record = serve_home.record()
     assert get_status(f"{record['url']}/models") == 200
     out = capsys.readouterr().out
     assert record["url"] in out and record["url"].startswith("http://127.0.0.1:")
-    assert record["model"] == "tiny"
+    assert "tiny: context 512 tokens" in out and "3 threads (prompt 3)" in out
+    assert (record["model"], record["models"]) == ("tiny", ["tiny"])
+    assert record["settings"]["tiny"]["threads"] == 3
     assert Path(record["log_file"]).parent == serve_home.home / "logs"
-    assert f"serving tiny on 127.0.0.1:{record['port']} with 3 threads" in Path(record["log_file"]).read_text()
+    # The serve process supervises llama-server, which got the settings and a Unix socket.
+    [start] = serve_home.starts()
+    argv = start["argv"]
+    assert argv[argv.index("-t") + 1] == argv[argv.index("-tb") + 1] == "3"
+    assert argv[argv.index("-c") + 1] == "512" and "--kv-unified" in argv and "--jinja" in argv
+    socket_path = Path(argv[argv.index("--host") + 1])
+    assert socket_path.suffix == ".sock" and (socket_path.parent.stat().st_mode & 0o077) == 0
+    assert children_of(int(record["pid"])) == [start["pid"]]
+    assert "serving tiny on" in Path(record["log_file"]).read_text()
 
     assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 1
     assert f"already runs for {serve_home.home} at {record['url']}" in capsys.readouterr().err
 
     assert main(serve_home.cli("stop")) == 0
     assert f"Stopped the server at {record['url']}" in capsys.readouterr().out
-    assert process_ended(int(record["pid"]))
+    assert process_ended(int(record["pid"])) and process_ended(start["pid"])
+    assert not socket_path.parent.exists()
     assert not (serve_home.home / server.STATE_NAME).exists()
     assert main(serve_home.cli("stop")) == 0
     assert "No server runs" in capsys.readouterr().out
 
 
 def test_stop_kills_a_server_that_ignores_sigterm(serve_home: ServeHome, monkeypatch):
-    serve_home.fake_engine("--ignore-term")
+    serve_home.fake_server(ignore_term=1)
     monkeypatch.setattr(server, "STOP_TIMEOUT", 0.5)
     assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
     pid = int(serve_home.record()["pid"])
+    [start] = serve_home.starts()
     assert main(serve_home.cli("stop")) == 0
-    assert process_ended(pid)
-
-
-@pytest.fixture
-def other_program():
-    process = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
-    yield process
-    process.kill()
-    process.wait()
-
-
-def test_stop_never_signals_a_pid_that_is_not_our_server(serve_home: ServeHome, other_program, capsys):
-    stale = {
-        "pid": other_program.pid,
-        "host": "127.0.0.1",
-        "port": 45678,
-        "url": "http://127.0.0.1:45678/v1",
-        "model": "tiny",
-        "log_file": "x",
-        "started_at": "",
-    }
-    (serve_home.home / server.STATE_NAME).write_text(json.dumps(stale))
-    assert main(serve_home.cli("stop")) == 0
-    assert "No server runs" in capsys.readouterr().out
-    assert other_program.poll() is None
-    assert not (serve_home.home / server.STATE_NAME).exists()
+    assert process_ended(pid) and process_ended(start["pid"])
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "ctrl-c"])
@@ -114,92 +134,210 @@ def test_foreground_server_stops_cleanly_on_a_signal(serve_home: ServeHome, sign
     assert main(serve_home.cli("serve", "--port", "0")) == 0
     thread.join(5)
     assert pids and process_ended(pids[0])
+    assert process_ended(serve_home.starts()[0]["pid"])
     assert "Server stopped." in capsys.readouterr().out
     assert not (serve_home.home / server.STATE_NAME).exists()
 
 
-def test_api_key_is_required_and_never_shown(serve_home: ServeHome, capsys):
-    key = "k-" + "s3cret" * 4
-    assert main(serve_home.cli("serve", "--detach", "--port", "0", "--api-key", key)) == 0
-    record = serve_home.record()
-    url = f"{record['url']}/models"
-    assert get_status(url) == 401
-    assert get_status(url, "wrong") == 401
-    assert get_status(url, key) == 200
-    captured = capsys.readouterr()
-    cmdline = Path(f"/proc/{record['pid']}/cmdline").read_bytes()
-    shown = [captured.out, captured.err, json.dumps(record), cmdline.decode()]
-    shown.append(Path(str(record["log_file"])).read_text())
-    assert not [text for text in shown if key in text]
+def test_foreground_server_ended_by_stop_elsewhere(serve_home: ServeHome, capsys):
+    stopped = []
+    thread = when_recorded(serve_home.home, lambda: stopped.append(server.stop_server(serve_home.home)))
+    assert main(serve_home.cli("serve", "--port", "0")) == 0
+    thread.join(10)
+    assert stopped and stopped[0] is not None
+    assert "Server stopped." in capsys.readouterr().out
 
 
-def test_stored_key_is_used(serve_home: ServeHome):
-    key_file = serve_home.home / "config" / "api_key"
-    key_file.parent.mkdir()
-    key_file.write_text("stored-key\n")
-    key_file.chmod(0o600)
-    assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
-    url = f"{serve_home.record()['url']}/models"
-    assert (get_status(url), get_status(url, "stored-key")) == (401, 200)
+# --- stop signals only our own process -------------------------------------------------
+
+
+@pytest.fixture
+def other_program(request):
+    process = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)", *getattr(request, "param", [])])
+    yield process
+    process.kill()
+    process.wait()
+
+
+def _record_of(pid: int, **more: object) -> dict[str, object]:
+    return {"pid": pid, "host": "127.0.0.1", "port": 45678, "url": "http://127.0.0.1:45678/v1",
+            "model": "tiny", "log_file": "x", "started_at": "", **more}
 
 
 @pytest.mark.parametrize(
-    ("records", "name", "chosen"),
+    ("other_program", "fields"),
     [
-        ([{"name": "tiny", "path": "PATH"}], None, "tiny"),
-        ([StoredModel("other", None), StoredModel("tiny", "tiny.gguf")], "tiny", "tiny"),
-        ([StoredModel("tiny", "tiny.gguf")], None, "tiny"),
-        ([], "PATH", "tiny"),
+        ([], {}),
+        (["-m", server.SUPERVISOR_MODULE, "--home", "/another/home"], {}),
+        (["/bin/sleep"], {"launcher": "/bin/sleep"}),
     ],
-    ids=["mapping-record", "record-with-relative-file", "default-by-its-path", "gguf-path"],
+    indirect=["other_program"],
+    ids=["foreign-pid", "serve-process-of-another-home", "record-naming-another-launcher"],
 )
-def test_model_resolution(serve_home: ServeHome, records, name, chosen):
-    def resolved(value):
-        return str(serve_home.model) if value == "PATH" else value
+def test_stop_never_signals_a_process_that_is_not_ours(serve_home: ServeHome, other_program, fields, capsys):
+    (serve_home.home / server.STATE_NAME).write_text(json.dumps(_record_of(other_program.pid, **fields)))
+    assert main(serve_home.cli("stop")) == 0
+    assert "No server runs" in capsys.readouterr().out
+    assert other_program.poll() is None
+    assert not (serve_home.home / server.STATE_NAME).exists()
 
-    serve_home.models[:] = [
-        {k: resolved(v) for k, v in record.items()} if isinstance(record, dict) else record for record in records
-    ]
-    choice = server.resolve_model(serve_home.home, resolved(name))
-    assert choice == server.ModelChoice(chosen, serve_home.model)
+
+@pytest.mark.parametrize("other_program", [[str(server.OLD_LAUNCHER), "--port", "45678"]], indirect=True)
+def test_stop_ends_a_server_of_the_earlier_release(serve_home: ServeHome, other_program, capsys):
+    record = _record_of(other_program.pid, launcher=str(server.OLD_LAUNCHER))
+    (serve_home.home / server.STATE_NAME).write_text(json.dumps(record))
+    assert main(serve_home.cli("stop")) == 0
+    assert "Stopped the server at http://127.0.0.1:45678/v1" in capsys.readouterr().out
+    assert other_program.wait(5) == -signal.SIGTERM
+
+
+def _proc_entry(root: Path, pid: int, state: str, args: list[str]) -> None:
+    entry = root / str(pid)
+    entry.mkdir(parents=True)
+    (entry / "stat").write_text(f"{pid} (python (x)) {state} 1 2 3\n")
+    (entry / "cmdline").write_bytes(b"\0".join(a.encode() for a in args) + b"\0")
+
+
+SUPERVISOR = ["python", "-P", "-m", server.SUPERVISOR_MODULE]
+
+
+@pytest.mark.parametrize(
+    ("state", "args", "launcher", "ours"),
+    [
+        ("S", [*SUPERVISOR, "--home", "HOME", "--port", "8000"], None, True),
+        ("S", [*SUPERVISOR, "--home", "HOME/../x", "--port", "8000"], None, False),
+        ("S", [*SUPERVISOR, "--home", "/elsewhere"], None, False),
+        ("S", ["python", "other.py", "--home", "HOME"], None, False),
+        ("S", [*SUPERVISOR, "--home"], None, False),
+        ("Z", [*SUPERVISOR, "--home", "HOME"], None, False),
+        (None, [], None, False),
+        ("S", ["python", "OLD", "--model", "m", "--port", "8000"], "OLD", True),
+        ("S", ["python", "OLD", "--port", "8001"], "OLD", False),
+        ("S", ["/usr/bin/vim", "--port", "8000"], "/usr/bin/vim", False),
+    ],
+    ids=["serve-process", "other-spelling-of-home", "other-home", "other-program", "cut-short", "zombie", "gone",
+         "old-launcher", "old-launcher-other-port", "old-record-naming-any-program"],
+)
+def test_is_our_server(tmp_path, state, args, launcher, ours):
+    home = tmp_path / "home"
+
+    def real(text: str) -> str:
+        return text.replace("HOME", str(home)).replace("OLD", str(server.OLD_LAUNCHER))
+
+    if state is not None:
+        _proc_entry(tmp_path / "proc", 4242, state, [real(a) for a in args])
+    record = server.ServerRecord(4242, "127.0.0.1", 8000, "u", "m", "l", "", launcher=launcher and real(launcher))
+    assert server.is_our_server(record, home, proc_root=tmp_path / "proc") is ours
+
+
+# --- the API key -------------------------------------------------------------------------
+
+
+def test_api_key_is_required_and_never_shown(serve_home: ServeHome, tmp_path: Path):
+    key = "k-" + "s3cret" * 4
+    env = {**os.environ, "NO_COLOR": "1"}
+    cli = subprocess.Popen(
+        [sys.executable, "-P", "-m", "vorn_builder", *serve_home.cli("serve", "--port", "0", "--api-key", key)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+    )
+    try:
+        wait_until(lambda: (serve_home.home / server.STATE_NAME).exists(), what="the record")
+        record = serve_home.record()
+        url = f"{record['url']}/models"
+        assert get_status(url) == 401
+        assert get_status(url, "wrong") == 401
+        assert get_status(url, key) == 200
+        [start] = serve_home.starts()
+        shown = {
+            "record": json.dumps(record),
+            "command's cmdline": Path(f"/proc/{cli.pid}/cmdline").read_bytes().decode(),
+            "serve process's cmdline": Path(f"/proc/{record['pid']}/cmdline").read_bytes().decode(),
+            "serve process's environ": Path(f"/proc/{record['pid']}/environ").read_bytes().decode(),
+            "llama-server's argv": " ".join(start["argv"]),
+            "llama-server's environ": Path(f"/proc/{start['pid']}/environ").read_bytes().decode(),
+            "llama-server's environment": json.dumps(start["env"]),
+        }
+        cli.send_signal(signal.SIGTERM)
+        out, err = cli.communicate(timeout=20)
+    finally:
+        if cli.poll() is None:
+            cli.kill()
+            cli.wait()
+    assert cli.returncode == 0, err
+    assert "other users of this machine can read it" in err.decode()
+    shown |= {"output": out.decode() + err.decode(), "log": Path(str(record["log_file"])).read_text()}
+    assert [name for name, text in shown.items() if key in text] == []
+
+
+@pytest.mark.parametrize("where", ["environment", "key-file"])
+def test_stored_or_environment_key_is_used(serve_home: ServeHome, monkeypatch, capsys, where):
+    if where == "environment":
+        monkeypatch.setenv("VORN_API_KEY", "stored-key")
+    else:
+        key_file = serve_home.home / "config" / "api_key"
+        key_file.parent.mkdir(exist_ok=True)
+        key_file.write_text("stored-key\n")
+        key_file.chmod(0o600)
+    assert main(serve_home.cli("serve", "--detach", "--port", "0", "--host", "0.0.0.0")) == 0
+    url = f"{serve_home.record()['url']}/models"
+    assert (get_status(url), get_status(url, "stored-key")) == (401, 200)
+    assert "other users" not in capsys.readouterr().err
+
+
+# --- choosing the models -------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("name", "chosen"),
+    [(None, "tiny"), ("other", "other"), ("PATH", "loose")],
+    ids=["the-default", "by-name", "gguf-path"],
+)
+def test_model_resolution(serve_home: ServeHome, tmp_path: Path, name, chosen):
+    other = serve_home.add_model("other", seed=1)
+    loose = tmp_path / "loose.gguf"
+    loose.write_bytes(other.read_bytes())
+    choice = server.resolve_model(serve_home.home, str(loose) if name == "PATH" else name)
+    assert choice == server.ModelChoice(chosen, {"tiny": serve_home.model, "other": other, "loose": loose}[chosen])
 
 
 def test_a_model_kept_by_ollama_is_not_offered(serve_home: ServeHome):
-    serve_home.models[:] = [StoredModel("qwen-ollama", None)]
+    models.record_model(serve_home.home, models.InstalledModel(name="qwen-ollama", runtime="ollama", source="ollama"))
     with pytest.raises(server.ServeError, match="model 'qwen-ollama' lives in ollama and has no GGUF file"):
         server.resolve_model(serve_home.home, "qwen-ollama")
+    assert [c.name for c in server.resolve_models(serve_home.home, None)] == ["tiny"]
 
 
 def _no_model(setup: ServeHome) -> None:
-    setup.models.clear()
-    setup.default = None
+    (models.models_dir(setup.home) / models.RECORD_NAME).unlink()
 
 
 def _model_file_gone(setup: ServeHome) -> None:
     setup.model.unlink()
 
 
-def _no_engine(setup: ServeHome) -> None:
-    setup.python.unlink()
+def _no_server_binary(setup: ServeHome) -> None:
+    setup.binary.unlink()
 
 
 def _open_key_file(setup: ServeHome) -> None:
     key_file = setup.home / "config" / "api_key"
-    key_file.parent.mkdir()
+    key_file.parent.mkdir(exist_ok=True)
     key_file.write_text("k")
     key_file.chmod(0o644)
 
 
-def _packages_missing(setup: ServeHome) -> None:
-    setup.fake_engine("--exit-status", "3")
+def _key_file_is_a_fifo(setup: ServeHome) -> None:
+    key_file = setup.home / "config" / "api_key"
+    key_file.parent.mkdir(exist_ok=True)
+    os.mkfifo(key_file, 0o600)
 
 
 def _model_fails(setup: ServeHome) -> None:
-    setup.fake_engine("--exit-status", "4")
+    setup.model.write_bytes(b"not a model at all")
 
 
 def _crashes(setup: ServeHome) -> None:
-    setup.fake_engine("--exit-status", "9")
+    setup.fake_server(exit=9)
 
 
 @pytest.mark.parametrize(
@@ -208,25 +346,25 @@ def _crashes(setup: ServeHome) -> None:
         (_no_model, [], "no model is installed in {home}: fetch one with `vorn-builder pull`"),
         (None, ["--model", "big"], "no model 'big' is installed in {home} (installed: tiny)"),
         (_model_file_gone, [], "the file of model 'tiny' is missing"),
-        (_no_engine, [], "the engine is not installed in {home}: run `vorn-builder autoset --engine --backend`"),
+        (_no_server_binary, [], "the engine's llama-server is not installed in {home}: run `vorn-builder autoset --engine --backend`"),
         (None, ["--host", "0.0.0.0"], "refusing to listen on 0.0.0.0 without an API key"),
         (None, ["--host", "192.168.1.7"], "refusing to listen on 192.168.1.7 without an API key"),
         (_open_key_file, [], "may be read by other users"),
-        (_packages_missing, [], "the server packages are not installed in the engine environment"),
-        (_model_fails, [], "the model tiny did not load"),
-        (_crashes, [], "the server stopped with status 9 before it answered"),
+        (_key_file_is_a_fifo, [], "is a FIFO, not a regular file"),
+        (_model_fails, [], "the model tiny did not load (see {home}/logs/server.log)"),
+        (_crashes, [], "llama-server ended with status 9 before it was ready"),
     ],
     ids=[
         "no-model",
         "unknown-model",
         "model-file-gone",
-        "no-engine",
+        "no-server-binary",
         "any-address-no-key",
         "lan-address-no-key",
         "key-file-readable-by-others",
-        "server-packages-missing",
+        "key-file-is-a-fifo",
         "model-does-not-load",
-        "launcher-crashes",
+        "server-crashes-at-start",
     ],
 )
 def test_refusals_are_one_line_and_status_1(serve_home: ServeHome, capsys, prepare, extra, message):
@@ -246,10 +384,12 @@ def test_port_in_use(serve_home: ServeHome, listening_port, capsys):
 
 
 def test_port_taken_between_check_and_start(serve_home: ServeHome, listening_port, monkeypatch, capsys):
-    # The launcher's own bind failing (another program was quicker) reads the same.
+    # The serve process's own bind failing (another program was quicker) reads the same.
     monkeypatch.setattr(server, "check_port_free", lambda host, port: port)
     assert main(serve_home.cli("serve", "--port", str(listening_port))) == 1
-    assert f"port {listening_port} on 127.0.0.1 is in use" in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert error_lines(err) == [f"error: port {listening_port} on 127.0.0.1 is in use: choose another with --port"]
+    assert serve_home.starts() == []
 
 
 @pytest.mark.parametrize(
@@ -263,6 +403,174 @@ def test_answering_ollama_is_named_instead_when_it_is_the_runtime(
     out = capsys.readouterr().out
     assert (f"{fake_ollama}/v1" in out) is redirected
     assert (serve_home.home / server.STATE_NAME).exists() is not redirected
+
+
+# --- every installed model ---------------------------------------------------------------
+
+
+def test_without_a_model_every_installed_one_is_served_on_demand(serve_home: ServeHome, capsys):
+    serve_home.add_model("other", seed=1)
+    assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
+    record = serve_home.record()
+    assert (record["model"], record["models"]) == ("tiny", ["tiny", "other"])
+    assert "at most 2 loaded at once; tiny by default" in capsys.readouterr().out
+    [start] = serve_home.starts()
+    argv = start["argv"]
+    assert argv[argv.index("--models-max") + 1] == "2" and "-m" not in argv and "-c" not in argv
+    assert start["env"]["LLAMA_CACHE"] != os.environ.get("LLAMA_CACHE")
+    assert os.listdir(start["env"]["LLAMA_CACHE"]) == []
+    assert ask(record["url"], "other", "hi") == "other says answer 1 to: hi"
+    # chat names the model it wants from the running server, rather than starting another.
+    done = subprocess.run(
+        [sys.executable, "-P", "-m", "vorn_builder", *serve_home.cli("chat", "--model", "other", "--prompt", "x")],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert (done.returncode, done.stdout) == (0, "other says answer 1 to: x\n")
+    assert len(serve_home.starts()) == 1
+
+
+# --- supervision -----------------------------------------------------------------------
+
+
+@pytest.fixture
+def watched(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(server, "PROBE_INTERVAL", 0.2)
+    monkeypatch.setattr(server, "PROBE_TIMEOUT", 0.5)
+    monkeypatch.setattr(server, "RESTARTS", 2)
+
+
+@pytest.mark.parametrize(
+    ("behaviour", "reason"),
+    [
+        ({"crashes": 1, "crash_after": 0.3}, "llama-server ended with status 134; restarting it (1 of 2"),
+        ({"hangs": 1, "hang_after": 0.3}, "llama-server did not answer a probe within 0.5 s; restarting it (1 of 2"),
+    ],
+    ids=["crashed", "hung"],
+)
+def test_a_lost_server_is_restarted_and_serves_again(serve_home: ServeHome, watched, behaviour, reason):
+    serve_home.fake_server(**behaviour)
+    assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
+    record = serve_home.record()
+    wait_until(lambda: len(serve_home.starts()) == 2, what="the second start")
+    log = Path(record["log_file"])
+    wait_until(lambda: "llama-server ready again" in log.read_text(), what="the server ready again")
+    assert reason in log.read_text()
+    assert ask(record["url"], "tiny", "still there?") == "answer 1 to: still there?"
+    first, second = serve_home.starts()
+    assert process_ended(first["pid"]) and children_of(int(record["pid"])) == [second["pid"]]
+    assert first["argv"] == second["argv"]
+
+
+def test_a_server_that_keeps_crashing_is_given_up(serve_home: ServeHome, watched, capsys):
+    serve_home.fake_server(crashes=10, crash_after=0.2)
+    assert main(serve_home.cli("serve", "--port", "0")) == 1
+    err = capsys.readouterr().err
+    assert error_lines(err) == [f"error: llama-server kept failing and was given up (see {serve_home.home}/logs/server.log)"]
+    log = (serve_home.home / "logs" / "server.log").read_text()
+    assert "giving up: llama-server failed 3 times within 300 s" in log
+    assert len(serve_home.starts()) == 3
+    assert all(process_ended(start["pid"]) for start in serve_home.starts())
+    assert not (serve_home.home / server.STATE_NAME).exists()
+
+
+def test_server_log_is_rotated(tmp_path: Path):
+    log = supervise.RotatingLog(tmp_path / "server.log", max_bytes=1000, keep=2)
+    for number in range(100):
+        log.line(f"line {number:03d} " + "x" * 40)
+    log.close()
+    kept = sorted(p.name for p in tmp_path.iterdir())
+    assert kept == ["server.log", "server.log.1", "server.log.2"]
+    assert all(p.stat().st_size <= 1000 and p.stat().st_mode & 0o077 == 0 for p in tmp_path.iterdir())
+    assert "line 099" in (tmp_path / "server.log").read_text()
+
+
+# --- the backend component -------------------------------------------------------------
+
+
+class RecordingRunner:
+    def __init__(self) -> None:
+        self.calls: list[list[str]] = []
+
+    def __call__(self, argv, *, env, timeout, log_file, **kwargs):
+        self.calls.append([str(a) for a in argv])
+        assert Path(log_file).parent.name == "logs" and timeout > 0 and "PATH" in env
+        return ProgramResult(0, "Successfully uninstalled ...\n")
+
+
+def _old_release_venv(home: Path, names: list[str]) -> None:
+    site = engine.venv_dir(home) / "lib" / "python3.12" / "site-packages"
+    for name in names:
+        (site / f"{name}-1.0.dist-info").mkdir(parents=True)
+    python = engine.engine_python(home)
+    python.parent.mkdir(parents=True, exist_ok=True)
+    python.write_text("#!/bin/sh\n")
+
+
+@pytest.mark.parametrize(
+    ("installed", "removed"),
+    [
+        ([], None),
+        (["llama_cpp_python", "numpy"], None),
+        (["uvicorn", "fastapi", "pydantic_settings", "sse_starlette", "starlette_context", "PyYAML", "numpy"],
+         list(server.OLD_SERVER_PACKAGES)),
+        (["uvicorn", "sse_starlette"], ["uvicorn", "sse-starlette"]),
+    ],
+    ids=["no-environment-packages", "engine-only", "earlier-release", "partly-removed"],
+)
+def test_backend_install_checks_the_server_and_removes_the_old_one(serve_home: ServeHome, installed, removed):
+    _old_release_venv(serve_home.home, installed)
+    runner = RecordingRunner()
+    facts = server.install(serve_home.home, run_program=runner)
+    assert facts == {"server": "llama-server", "binary": str(serve_home.binary)}
+    python = str(engine.engine_python(serve_home.home))
+    assert runner.calls == ([] if removed is None else [[python, "-m", "pip", "uninstall", "-y", *removed]])
+
+
+def test_backend_install_installs_the_engine_first(serve_home: ServeHome, monkeypatch):
+    serve_home.binary.unlink()
+    installed: list[Path] = []
+
+    def engine_install(home: Path) -> dict:
+        installed.append(home)
+        serve_home.fake_server()
+        return {}
+
+    monkeypatch.setattr(engine, "install", engine_install)
+    server.install(serve_home.home, run_program=RecordingRunner())
+    assert installed == [serve_home.home]
+
+
+def test_backend_install_fails_when_the_engine_brings_no_server(serve_home: ServeHome, monkeypatch):
+    serve_home.binary.unlink()
+    monkeypatch.setattr(engine, "install", lambda home: {})
+    with pytest.raises(ToolchainError, match="llama-server is missing from .* after installing the engine"):
+        server.install(serve_home.home, run_program=RecordingRunner())
+
+
+# --- small parts -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["serve", "--port", "65536"],
+        ["serve", "--port", "-1"],
+        ["serve", "--port", "http"],
+        ["serve", "--threads", "0"],
+        ["serve", "--ctx", "0"],
+        ["serve", "--parallel", "0"],
+        ["serve", "--gpu-layers", "-1"],
+        ["chat", "--max-tokens", "0"],
+        ["chat", "--max-tokens", "many"],
+    ],
+    ids=["port-too-high", "port-negative", "port-not-a-number", "no-threads", "no-context", "no-slots",
+         "negative-layers", "no-tokens", "tokens-not-a-number"],
+)
+def test_bad_numbers_are_usage_errors(argv, capsys):
+    with pytest.raises(SystemExit) as exited:
+        main(argv)
+    assert exited.value.code == 2
+    assert "expected" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize(
@@ -315,121 +623,6 @@ def test_ollama_url(value, url):
     assert server.ollama_url({} if value is None else {"OLLAMA_HOST": value}) == url
 
 
-def _proc_entry(root: Path, pid: int, state: str, args: list[str]) -> None:
-    entry = root / str(pid)
-    entry.mkdir(parents=True)
-    (entry / "stat").write_text(f"{pid} (python (x)) {state} 1 2 3\n")
-    (entry / "cmdline").write_bytes(b"\0".join(a.encode() for a in args) + b"\0")
-
-
-@pytest.mark.parametrize(
-    ("state", "args", "ours"),
-    [
-        ("S", ["python", "LAUNCHER", "--model", "m", "--port", "8000"], True),
-        ("S", ["python", "fake.py", "LAUNCHER", "--port", "8000"], True),
-        ("S", ["python", "LAUNCHER", "--port", "8001"], False),
-        ("S", ["python", "other.py", "--port", "8000"], False),
-        ("S", ["python", "LAUNCHER", "--port"], False),
-        ("Z", ["python", "LAUNCHER", "--port", "8000"], False),
-        (None, [], False),
-    ],
-    ids=["launcher", "launcher-run-by-wrapper", "other-port", "other-program", "cut-short", "zombie", "gone"],
-)
-def test_is_our_server(tmp_path, state, args, ours):
-    if state is not None:
-        _proc_entry(tmp_path, 4242, state, [str(server.LAUNCHER) if a == "LAUNCHER" else a for a in args])
-    record = server.ServerRecord(4242, "127.0.0.1", 8000, "u", "m", "l", "")
-    assert server.is_our_server(record, proc_root=tmp_path) is ours
-
-
-class FakePip:
-    """Stands in for the engine environment's python: records each program run and
-    answers the package check from what "pip install" put in place."""
-
-    def __init__(self, installed: dict[str, str], pip_installs: bool = True) -> None:
-        self.installed = dict(installed)
-        self.pip_installs = pip_installs
-        self.calls: list[list[str]] = []
-
-    def __call__(self, argv, *, env, timeout, log_file, **kwargs):
-        self.calls.append(list(argv))
-        assert Path(log_file).parent.name == "logs" and timeout > 0 and "PATH" in env
-        if argv[1:3] == ["-m", "pip"]:
-            if self.pip_installs:
-                self.installed.update(r.split("==") for r in argv if "==" in r)
-            return ProgramResult(0, "Successfully installed ...\n")
-        found = json.dumps({k.lower(): v for k, v in self.installed.items()})
-        return ProgramResult(0, f"some warning\n{server.PACKAGES_MARK}{found}\n")
-
-    def pip_calls(self) -> list[list[str]]:
-        return [argv for argv in self.calls if argv[1:3] == ["-m", "pip"]]
-
-
-PINNED = dict(r.split("==") for r in server.SERVER_REQUIREMENTS)
-
-
-@pytest.mark.parametrize(
-    ("installed", "pip_runs"),
-    [({}, True), ({**PINNED, "uvicorn": "0.1"}, True), (PINNED, False)],
-    ids=["nothing-installed", "one-at-another-version", "all-in-place"],
-)
-def test_backend_install_adds_pinned_server_packages(serve_home: ServeHome, installed, pip_runs):
-    pip = FakePip(installed)
-    facts = server.install(serve_home.home, run_program=pip)
-    assert facts["server_packages"] == list(server.SERVER_REQUIREMENTS)
-    expected = [[str(serve_home.python), "-m", "pip", "install", "--disable-pip-version-check", *server.SERVER_REQUIREMENTS]]
-    assert pip.pip_calls() == (expected if pip_runs else [])
-
-
-def test_backend_install_fails_when_pip_leaves_packages_missing(serve_home: ServeHome):
-    with pytest.raises(ToolchainError, match="still lacks uvicorn==0.58.0"):
-        server.install(serve_home.home, run_program=FakePip({}, pip_installs=False))
-
-
-def test_backend_install_installs_the_engine_first(serve_home: ServeHome, monkeypatch):
-    serve_home.python.unlink()
-    order: list[str] = []
-
-    def engine_install(home: Path) -> dict:
-        order.append("engine")
-        serve_home.fake_engine()
-        return {}
-
-    monkeypatch.setattr(engine, "install", engine_install)
-    pip = FakePip({})
-
-    def run_program(*args, **kwargs):
-        order.append("program")
-        return pip(*args, **kwargs)
-
-    server.install(serve_home.home, run_program=run_program)
-    assert order[0] == "engine" and "program" in order
-    assert pip.pip_calls()
-
-
-@pytest.mark.parametrize(
-    "argv",
-    [
-        ["serve", "--port", "65536"],
-        ["serve", "--port", "-1"],
-        ["serve", "--port", "http"],
-        ["serve", "--threads", "0"],
-        ["chat", "--max-tokens", "0"],
-        ["chat", "--max-tokens", "many"],
-    ],
-    ids=["port-too-high", "port-negative", "port-not-a-number", "no-threads", "no-tokens", "tokens-not-a-number"],
-)
-def test_bad_numbers_are_usage_errors(argv, capsys):
-    with pytest.raises(SystemExit) as exited:
-        main(argv)
-    assert exited.value.code == 2
-    assert "expected" in capsys.readouterr().err
-
-
-def test_foreground_server_ended_by_stop_elsewhere(serve_home: ServeHome, capsys):
-    stopped = []
-    thread = when_recorded(serve_home.home, lambda: stopped.append(server.stop_server(serve_home.home)))
-    assert main(serve_home.cli("serve", "--port", "0")) == 0
-    thread.join(10)
-    assert stopped and stopped[0] is not None
-    assert "Server stopped." in capsys.readouterr().out
+def test_a_damaged_record_is_no_server(serve_home: ServeHome):
+    durable.write_text(serve_home.home / server.STATE_NAME, "{not json")
+    assert server.running_server(serve_home.home) is None

@@ -524,8 +524,6 @@ def test_model_picker_sends_the_chosen_model(browser: Any, fake_api: FakeApi):
 
 
 def test_serve_gui_serves_the_page_beside_the_api(serve_home: ServeHome, browser: Any, capsys):
-    launcher = Path(__file__).with_name("fake_chat_page.py")
-    serve_home.python.write_text(f'#!/bin/sh\nexec "{sys.executable}" "{launcher}" "$@"\n')
     assert main(serve_home.cli("serve", "--gui", "--detach", "--port", "0")) == 0
     record = serve_home.record()
     page = str(record["url"]).removesuffix("/v1") + "/"
@@ -533,16 +531,16 @@ def test_serve_gui_serves_the_page_beside_the_api(serve_home: ServeHome, browser
     browser.get(page)
     wait_for(browser, lambda b: chosen_model(b) == record["model"], "the served model's name")
     ask(browser, "Hello?")
-    wait_for(browser, lambda b: answers(b) == ["Hello, world!"], "the streamed answer")
+    wait_for(browser, lambda b: answers(b) == ["answer 1 to: Hello?"], "the streamed answer")
     assert main(serve_home.cli("stop")) == 0
 
 
 def test_serve_without_gui_serves_no_page(serve_home: ServeHome):
-    launcher = Path(__file__).with_name("fake_chat_page.py")
-    serve_home.python.write_text(f'#!/bin/sh\nexec "{sys.executable}" "{launcher}" "$@"\n')
     assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
-    url = str(serve_home.record()["url"]).removesuffix("/v1") + "/"
-    with pytest.raises(urllib.error.HTTPError) as missing:
-        urllib.request.urlopen(url, timeout=5)
-    assert missing.value.code == 404
+    url = str(serve_home.record()["url"]).removesuffix("/v1")
+    # The page's files are not served, and llama-server's own page is off.
+    for path in ("/", "/index.html"):
+        with pytest.raises(urllib.error.HTTPError) as missing:
+            urllib.request.urlopen(url + path, timeout=5)
+        assert missing.value.code in (401, 404)
     assert main(serve_home.cli("stop")) == 0

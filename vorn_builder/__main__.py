@@ -6,8 +6,8 @@
     vorn-builder hardware [--json] [--ram GB] [--vram GB]
     vorn-builder pull [NAME | --from FILE.gguf] [--runtime NAME] [--home DIR]
     vorn-builder models [--default NAME] [--json] [--home DIR]
-    vorn-builder serve [--model NAME] [--host H] [--port P] [--api-key KEY] [--threads N]
-                       [--detach] [--gui] [--home DIR]
+    vorn-builder serve [--model NAME] [--host H] [--port P] [--api-key KEY] [--detach] [--gui]
+                       [--ctx N] [--gpu-layers N] [--threads N] [--parallel N] [--home DIR]
     vorn-builder stop [--home DIR]
     vorn-builder chat [--model NAME] [--prompt TEXT] [--max-tokens N] [--home DIR]
 """
@@ -240,18 +240,31 @@ def _add_serve_command(commands: argparse._SubParsersAction) -> None:
     serve = commands.add_parser(
         "serve",
         help="run the local OpenAI-compatible server",
-        description="Serve a model over an OpenAI-compatible API (under /v1). Listens on"
-        " 127.0.0.1 unless told otherwise; any other address needs an API key.",
+        description="Serve models over an OpenAI-compatible API (under /v1) with the engine's own"
+        " server. Without --model every installed model is served, each loaded when a request"
+        " names it. Listens on 127.0.0.1 unless told otherwise; any other address needs an API"
+        " key ($VORN_API_KEY or <home>/config/api_key).",
     )
-    serve.add_argument("--model", metavar="NAME", help="installed model to serve (default: the default model)")
+    serve.add_argument(
+        "--model", metavar="NAME", help="serve only this installed model or GGUF file (default: every installed model)"
+    )
     serve.add_argument("--host", default=DEFAULT_HOST, help="address to listen on (default: %(default)s)")
     serve.add_argument(
         "--port", type=_port, default=DEFAULT_PORT, help="port to listen on, 0 for a free one (default: %(default)s)"
     )
     serve.add_argument(
-        "--api-key", metavar="KEY", help="key every request must carry (default: the one in <home>/config/api_key)"
+        "--api-key",
+        metavar="KEY",
+        help="key every request must carry; other users can read it on the command line, so prefer"
+        " $VORN_API_KEY or <home>/config/api_key (the default)",
     )
-    serve.add_argument("--threads", metavar="N", type=_positive, help="CPU threads generating (default: the engine's choice)")
+    serve.add_argument("--ctx", metavar="N", type=_positive, help="context tokens, shared by the slots (default: the model's, as memory allows)")
+    serve.add_argument("--parallel", metavar="N", type=_positive, help="requests decoded at once (default: as many 4k users as memory holds)")
+    serve.add_argument("--threads", metavar="N", type=_positive, help="CPU threads for prompts and generation (default: the idle cores)")
+    serve.add_argument(
+        "--gpu-layers", metavar="N", type=_whole_number(0, None, "a whole number of layers"),
+        help="layers kept in GPU memory (default: as many as fit)",
+    )
     serve.add_argument("--detach", action="store_true", help="run in the background; end it with `vorn-builder stop`")
     _add_home_option(serve)
     serve.set_defaults(handler=_toolchain_handler("server", "run_serve_command"))

@@ -50,7 +50,7 @@ def client_api_key(home: Path, environ: Mapping[str, str]) -> str | None:
     wait for a writer, nor a link). A key that cannot go in an HTTP header (other than
     printable ASCII) is refused here, before any server is asked.
     """
-    variable = server.serve_app.API_KEY_VARIABLE
+    variable = server.API_KEY_VARIABLE
     key = environ.get(variable)
     where = f"${variable}"
     if not key:
@@ -229,18 +229,19 @@ def run_chat_command(args: argparse.Namespace) -> int:
     try:
         api_key = client_api_key(home, os.environ)
         with server.session_server(home, args.model, api_key) as record:
+            model = record.model_for(args.model)
             if args.prompt is not None:
                 question = [{"role": "user", "content": args.prompt}]
-                ask(record.url, api_key, record.model, question, sys.stdout, args.max_tokens)
+                ask(record.url, api_key, model, question, sys.stdout, args.max_tokens)
                 sys.stdout.write("\n")
                 return 0
             if sys.stdin.isatty():
                 # Line editing and recall of earlier questions at the prompt.
                 with contextlib.suppress(ImportError):
                     import readline  # noqa: F401
-            reporter.print_step(f"Chatting with {record.model} at {record.url}")
+            reporter.print_step(f"Chatting with {model} at {record.url}")
             reporter.print_detail("/exit or Ctrl-D ends the chat; Ctrl-C stops an answer.")
-            run_chat_loop(record.url, api_key, record.model, input, sys.stdout, args.max_tokens)
+            run_chat_loop(record.url, api_key, model, input, sys.stdout, args.max_tokens)
             return 0
     except (server.ServeError, ChatError) as exc:
         reporter.print_error(str(exc))

@@ -1,10 +1,11 @@
 """The local OpenAI-compatible server: component "backend", `vorn-builder serve` and `stop`.
 
-The server runs in the engine environment's python from the launcher shipped beside
-this module (``serve_app.py``, run by path). ``serve`` binds 127.0.0.1 unless told
-otherwise, refuses any other host without an API key, reports ready only once
-``GET /v1/models`` answers, and records a running server in ``<home>/serve.json``
-(pid, host, port, url, model, log) so that ``stop`` and ``chat`` find it.
+``serve`` wires things and waits: it picks the model(s) and the settings they run with
+(``llama_server.plan_server``), starts the serve process (``supervise.py``: the public
+socket, the engine's llama-server behind the package's front, the watching), waits for
+its ready line, and records it in ``<home>/serve.json`` (pid, host, port, url, models,
+log, settings) so that ``stop`` and ``chat`` find it. It binds 127.0.0.1 unless told
+otherwise and refuses any other host without an API key.
 """
 
 from __future__ import annotations
@@ -14,6 +15,7 @@ import contextlib
 import errno
 import json
 import os
+import select
 import signal
 import stat
 import subprocess
@@ -21,58 +23,45 @@ import sys
 import time
 import urllib.error
 import urllib.request
-from collections.abc import Callable, Iterator, Mapping
-from dataclasses import asdict, dataclass
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from dataclasses import asdict, dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any
 
 from .. import bootstrap, durable, reporter
-from . import serve_app, webpage
+from . import engine, front, llama_server, supervise
+from .llama_server import Overrides, Resources, ServedModel
 from .process import ToolchainError
 
 DEFAULT_HOST = "127.0.0.1"
 STATE_NAME = "serve.json"
 START_LOCK = "serve.lock"
 API_KEY_FILE = Path("config") / "api_key"
-LOG_NAME = "server.log"
-LAUNCHER = Path(serve_app.__file__)
+API_KEY_VARIABLE = supervise.API_KEY_VARIABLE
+LOG_NAME = supervise.LOG_NAME
+SUPERVISOR_MODULE = "vorn_builder.toolchain.supervise"
+# What the earlier release ran (by path, in the engine's python); its records name it.
+OLD_LAUNCHER = Path(__file__).with_name("serve_app.py")
 # A large model takes minutes to load from a slow disk.
 READY_TIMEOUT = 900.0
-READY_POLL = 0.05
 STOP_TIMEOUT = 10.0
-PIP_TIMEOUT = 1800.0
+PIP_TIMEOUT = 600.0
+# How the serve process watches llama-server: a probe through its task queue this
+# often, answered within this long, and this many restarts within a window.
+PROBE_INTERVAL = 15.0
+PROBE_TIMEOUT = 60.0
+RESTARTS = 3
+RESTART_WINDOW = 300.0
 OLLAMA_DEFAULT = "127.0.0.1:11434"
-# What llama-cpp-python's server extra needs, at the versions this package is tested with.
-SERVER_REQUIREMENTS = (
-    "uvicorn==0.58.0",
-    "fastapi==0.168.3",
-    "pydantic-settings==2.16.4",
-    "sse-starlette==4.0.1",
-    "starlette-context==0.3.6",
-    "PyYAML==6.0.5",
-)
-# Variables the server's process keeps from the caller's environment: where
-# programs and libraries are, the locale, and which devices it may use.
-PASSED_VARIABLES = (
-    "PATH",
-    "HOME",
-    "USER",
-    "LANG",
-    "LC_ALL",
-    "TMPDIR",
-    "LD_LIBRARY_PATH",
-    "CUDA_VISIBLE_DEVICES",
-    "HIP_VISIBLE_DEVICES",
-    "ROCR_VISIBLE_DEVICES",
-    "GGML_VK_VISIBLE_DEVICES",
-    "OMP_NUM_THREADS",
-)
-LAUNCHER_ERRORS = {
-    serve_app.EXIT_NO_SERVER_PACKAGES: "the server packages are not installed in the engine"
-    " environment: run `vorn-builder autoset --backend`",
-    serve_app.EXIT_MODEL_FAILED: "the model {model} did not load (see {log})",
-    serve_app.EXIT_ADDRESS_FAILED: "port {port} on {host} is in use: choose another with --port",
+# The packages the earlier release added to the engine environment for its Python server.
+OLD_SERVER_PACKAGES = ("uvicorn", "fastapi", "pydantic-settings", "sse-starlette", "starlette-context", "PyYAML")
+SUPERVISOR_ERRORS = {
+    supervise.EXIT_NO_SERVER: "the engine's llama-server is not installed in {home}:"
+    " run `vorn-builder autoset --engine --backend`",
+    supervise.EXIT_MODEL_FAILED: "the model {model} did not load (see {log})",
+    supervise.EXIT_ADDRESS_FAILED: "port {port} on {host} is in use: choose another with --port",
+    supervise.EXIT_GAVE_UP: "llama-server kept failing and was given up (see {log})",
 }
 
 
@@ -94,14 +83,18 @@ class ServerRecord:
     host: str
     port: int
     url: str
-    model: str
+    model: str  # the default one: what a client that names none gets
     log_file: str
     started_at: str
-    # The launcher the process runs, as its command line names it.
-    launcher: str = str(LAUNCHER)
+    models: list[str] = field(default_factory=list)
+    settings: dict[str, Any] = field(default_factory=dict)
+    # Only in a record of the earlier release: the launcher its process ran.
+    launcher: str | None = None
 
     @classmethod
     def from_json(cls, data: Mapping[str, Any]) -> ServerRecord:
+        models = data.get("models")
+        settings = data.get("settings")
         return cls(
             pid=int(data["pid"]),
             host=str(data["host"]),
@@ -110,81 +103,63 @@ class ServerRecord:
             model=str(data["model"]),
             log_file=str(data["log_file"]),
             started_at=str(data.get("started_at", "")),
-            launcher=str(data.get("launcher", LAUNCHER)),
+            models=[str(m) for m in models] if isinstance(models, list) else [str(data["model"])],
+            settings=dict(settings) if isinstance(settings, dict) else {},
+            launcher=None if data.get("launcher") is None else str(data["launcher"]),
         )
+
+    def serves(self, name: str | None) -> bool:
+        return name is None or name in self.models
+
+    def model_for(self, name: str | None) -> str:
+        """The model a client asks for: ``name`` when this server has it, else the default."""
+        return name if name is not None and name in self.models else self.model
 
 
 # -- the component -------------------------------------------------------------------
 
 
 def install(home: Path, run_program: Callable[..., Any] | None = None) -> dict[str, Any]:
-    """Add the server packages to the engine environment, installing the engine first when missing."""
-    python = engine_python(home)
-    if not python.exists():
-        from . import engine
-
-        reporter.print_step("The server needs the engine; installing it first...")
+    """Check that the engine's llama-server is in place (installing the engine first when
+    it is missing), and take out the earlier release's Python server packages."""
+    binary = engine.server_binary(home)
+    if not binary.is_file():
+        reporter.print_step("The server needs the engine's llama-server; installing the engine first...")
         engine.install(home)
+        if not binary.is_file():
+            raise ToolchainError(f"the engine's llama-server is missing from {binary} after installing the engine")
     if run_program is None:
         from .process import run_program
-    installed = installed_server_packages(python, home, run_program)
-    wanted = dict(requirement.split("==") for requirement in SERVER_REQUIREMENTS)
-    if any(installed.get(name.lower()) != version for name, version in wanted.items()):
-        reporter.print_detail("backend: installing the server packages into the engine environment")
-        from .engine import program_env as pip_env
-
-        run_program(
-            [str(python), "-m", "pip", "install", "--disable-pip-version-check", *SERVER_REQUIREMENTS],
-            env=pip_env(os.environ),
-            timeout=PIP_TIMEOUT,
-            log_file=log_dir(home) / "backend-install.log",
-        )
-        installed = installed_server_packages(python, home, run_program)
-    missing = [f"{n}=={v}" for n, v in wanted.items() if installed.get(n.lower()) != v]
-    if missing:
-        raise ToolchainError(f"the engine environment still lacks {', '.join(missing)} after installing them")
-    return {"server": "llama_cpp.server", "server_packages": list(SERVER_REQUIREMENTS)}
+    remove_old_server_packages(home, run_program)
+    return {"server": "llama-server", "binary": str(binary)}
 
 
-# Run in the engine environment: prints the installed versions of the server
-# packages after a mark, none when the server module itself does not import.
-PACKAGES_MARK = "vorn-server-packages: "
-_CHECK_PACKAGES = f"""
-import importlib.metadata as m, json, sys
-found = {{}}
-for name in sys.argv[1:]:
-    try:
-        found[name.lower()] = m.version(name)
-    except m.PackageNotFoundError:
-        pass
-try:
-    import llama_cpp.server.app  # noqa: F401
-except Exception as exc:
-    print("the server does not import:", exc)
-    found = {{}}
-print({PACKAGES_MARK!r} + json.dumps(found))
-"""
+def _dist_name(name: str) -> str:
+    return name.lower().replace("-", "_").replace(".", "_")
 
 
-def installed_server_packages(python: Path, home: Path, run_program: Callable[..., Any]) -> dict[str, str]:
-    """Name (lower case) -> version of the server packages in the engine environment."""
-    from .engine import program_env as pip_env
+def old_server_packages(venv: Path) -> list[str]:
+    """Which of the earlier release's server packages the engine environment holds."""
+    found = {
+        _dist_name(info.name.split("-")[0])
+        for info in venv.glob("lib/python*/site-packages/*.dist-info")
+    }
+    return [name for name in OLD_SERVER_PACKAGES if _dist_name(name) in found]
 
-    names = [requirement.split("==")[0] for requirement in SERVER_REQUIREMENTS]
-    result = run_program(
-        [str(python), "-c", _CHECK_PACKAGES, *names],
-        env=pip_env(os.environ),
-        timeout=120.0,
+
+def remove_old_server_packages(home: Path, run_program: Callable[..., Any]) -> None:
+    venv = engine.venv_dir(home)
+    present = old_server_packages(venv)
+    python = engine.engine_python(home)
+    if not present or not python.exists():
+        return
+    reporter.print_detail(f"backend: removing the earlier server's packages from {venv}: {', '.join(present)}")
+    run_program(
+        [str(python), "-m", "pip", "uninstall", "-y", *present],
+        env=engine.program_env(os.environ),
+        timeout=PIP_TIMEOUT,
         log_file=log_dir(home) / "backend-install.log",
     )
-    for line in reversed(str(result.output).splitlines()):
-        if line.startswith(PACKAGES_MARK):
-            try:
-                found = json.loads(line[len(PACKAGES_MARK) :])
-            except ValueError:
-                break
-            return found if isinstance(found, dict) else {}
-    return {}
 
 
 # -- choices before starting ---------------------------------------------------------
@@ -196,46 +171,19 @@ def log_dir(home: Path) -> Path:
     return path
 
 
-def program_env(environ: Mapping[str, str]) -> dict[str, str]:
-    env = {name: environ[name] for name in PASSED_VARIABLES if name in environ}
-    env.setdefault("PATH", os.defpath)
-    env["PYTHONUNBUFFERED"] = "1"
-    return env
-
-
-def engine_python(home: Path) -> Path:
-    """The engine environment's interpreter (``<home>/venv/bin/python``)."""
-    from . import engine
-
-    return Path(engine.engine_python(home))
-
-
-def installed_models(home: Path) -> list[Any]:
-    from . import models
-
-    return list(models.installed_models(home))
-
-
-def default_model_path(home: Path) -> Path | None:
-    from . import models
-
-    path = models.default_model_path(home)
-    return None if path is None else Path(path)
-
-
-def _field(record: Any, key: str) -> Any:
-    return record.get(key) if isinstance(record, Mapping) else getattr(record, key, None)
-
-
 def stored_models(home: Path) -> list[tuple[str, Path | None]]:
     """Name and GGUF file of each installed model; no file for one that ollama keeps."""
-    found = []
-    for record in installed_models(home):
-        path = _field(record, "path")
-        if callable(path):  # a record that knows its file relative to the home
-            path = path(home)
-        found.append((str(_field(record, "name")), None if path is None else Path(path)))
-    return found
+    from . import models
+
+    return [(model.name, model.path(home)) for model in models.installed_models(home)]
+
+
+def default_model(home: Path) -> tuple[str, Path | None] | None:
+    """Name and file of the home's default model; None when no model is installed."""
+    from . import models
+
+    model = models.default_model(home)
+    return None if model is None else (model.name, model.path(home))
 
 
 def resolve_model(home: Path, name: str | None) -> ModelChoice:
@@ -244,13 +192,17 @@ def resolve_model(home: Path, name: str | None) -> ModelChoice:
         path = Path(name).resolve()
         return ModelChoice(path.stem, path)
     stored = stored_models(home)
-    choices = [ModelChoice(name, path) for name, path in stored if path is not None]
+    choices = [ModelChoice(n, path) for n, path in stored if path is not None]
     if name is None:
-        default = default_model_path(home)
+        default = default_model(home)
         if default is None:
             raise ServeError(f"no model is installed in {home}: fetch one with `vorn-builder pull`")
-        named = [c for c in choices if c.path == default]
-        choice = named[0] if named else ModelChoice(default.stem, default)
+        if default[1] is None:
+            raise ServeError(
+                f"the default model {default[0]!r} lives in ollama and has no GGUF file for the engine:"
+                " use ollama's own API, or name another model with --model"
+            )
+        choice = ModelChoice(default[0], default[1])
     else:
         named = [c for c in choices if c.name == name]
         if not named and name in (n for n, _ in stored):
@@ -269,33 +221,59 @@ def resolve_model(home: Path, name: str | None) -> ModelChoice:
     return choice
 
 
-def engine_python_for(home: Path) -> Path:
-    python = engine_python(home)
-    if not python.exists():
-        raise ServeError(f"the engine is not installed in {home}: run `vorn-builder autoset --engine --backend`")
-    return python
+def resolve_models(home: Path, name: str | None) -> list[ModelChoice]:
+    """The models to serve, the default first: every installed one with a file when no
+    model is named, else the one named."""
+    first = resolve_model(home, name)
+    if name is not None:
+        return [first]
+    others = [ModelChoice(n, p) for n, p in stored_models(home) if p is not None and n != first.name and p.is_file()]
+    return [first, *others]
+
+
+def check_server_binary(home: Path) -> Path:
+    binary = engine.server_binary(home)
+    if not os.access(binary, os.X_OK):
+        raise ServeError(f"the engine's llama-server is not installed in {home}: run `vorn-builder autoset --engine --backend`")
+    return binary
 
 
 def read_api_key(home: Path) -> str | None:
     """The key stored in ``<home>/config/api_key``; refused when others may read it."""
     path = home / API_KEY_FILE
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+        # Non-blocking: a FIFO in its place must not stall the command.
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
     except FileNotFoundError:
         return None
     except OSError as exc:
         raise ServeError(f"cannot read the API key file {path}: {exc.strerror}") from None
     with os.fdopen(fd, "rb") as file:
-        if stat.S_IMODE(os.fstat(file.fileno()).st_mode) & 0o077:
+        info = os.fstat(file.fileno())
+        if not stat.S_ISREG(info.st_mode):
+            raise ServeError(f"the API key file {path} is {durable.file_kind(info.st_mode)}, not a regular file")
+        if stat.S_IMODE(info.st_mode) & 0o077:
             raise ServeError(f"{path} may be read by other users: make it private with `chmod 600 {path}`")
-        key = file.read().decode("utf-8", errors="replace").strip()
+        key = file.read(64 * 1024).decode("utf-8", errors="replace").strip()
     return key or None
 
 
+def serve_api_key(home: Path, given: str | None, environ: Mapping[str, str]) -> str | None:
+    """The key ``serve`` requires: --api-key (with a warning), else $VORN_API_KEY, else the stored one."""
+    if given:
+        reporter.print_warning(
+            "--api-key puts the key on the command line, where other users of this machine can read it;"
+            f" set {API_KEY_VARIABLE} or store it in <home>/{API_KEY_FILE} (mode 0600) instead"
+        )
+        supervise.scrub_own_memory("args", given)
+        return given
+    return environ.get(API_KEY_VARIABLE) or read_api_key(home)
+
+
 def check_host(host: str, api_key: str | None) -> None:
-    if not serve_app.is_loopback(host) and api_key is None:
+    if not front.is_loopback(host) and api_key is None:
         raise ServeError(
-            f"refusing to listen on {host} without an API key: pass --api-key KEY"
+            f"refusing to listen on {host} without an API key: set {API_KEY_VARIABLE}"
             " or store one in <home>/config/api_key (mode 0600)"
         )
 
@@ -303,13 +281,56 @@ def check_host(host: str, api_key: str | None) -> None:
 def check_port_free(host: str, port: int) -> int:
     """``port`` (a free one when 0) if it can be bound on ``host``; ServeError if it is in use."""
     try:
-        sock = serve_app.bind_socket(host, port)
+        sock = front.bind_socket(host, port)
     except OSError as exc:
         if exc.errno == errno.EADDRINUSE:
             raise ServeError(f"port {port} on {host} is in use: choose another with --port") from None
         raise ServeError(f"cannot listen on {host}:{port}: {exc.strerror}") from None
     with sock:
         return int(sock.getsockname()[1])
+
+
+def machine_resources(home: Path) -> Resources:
+    """Memory and cores as the server would have them now."""
+    from .. import hardware
+
+    hw = hardware.detect_all()
+    offload = bool(engine.read_state(home).get("gpu_offload")) and bool(hw["gpu"]["detected"])
+    available = hw["ram"].get("available_gb")
+    memory = None if available is None else int(available * llama_server.GIB)
+    if memory is not None and offload:
+        memory += int(hw["gpu"]["vram_gb"] * llama_server.GIB)
+    cores = llama_server.usable_cores()
+    return Resources(memory, len(cores), llama_server.idle_cores(cores), offload)
+
+
+def model_facts(path: Path) -> Any:
+    """The GGUF header's facts, or None when they cannot be read (the plan then stays small)."""
+    from . import models
+
+    try:
+        return models.read_gguf_facts(path)
+    except models.ModelError:
+        return None
+
+
+def plan_models(
+    choices: Sequence[ModelChoice], resources: Resources, overrides: Overrides
+) -> list[ServedModel]:
+    return [
+        ServedModel(c.name, c.path, llama_server.plan_server(model_facts(c.path), c.path.stat().st_size, resources, overrides))
+        for c in choices
+    ]
+
+
+def settings_text(model: ServedModel) -> str:
+    plan = model.plan
+    slots = "1 slot" if plan.parallel == 1 else f"{plan.parallel} slots sharing it"
+    return (
+        f"{model.name}: context {plan.ctx} tokens, {slots}, {plan.threads} threads"
+        f" (prompt {plan.threads_batch}), GPU layers {plan.gpu_layers}, flash attention {plan.flash_attn},"
+        f" repeat penalty {plan.repeat_penalty:g}"
+    )
 
 
 def base_url(host: str, port: int) -> str:
@@ -362,7 +383,7 @@ def ollama_in_charge(environ: Mapping[str, str]) -> str | None:
     return None
 
 
-# -- the server process --------------------------------------------------------------
+# -- the serve process ---------------------------------------------------------------
 
 
 def _request(url: str, api_key: str | None, timeout: float) -> int:
@@ -377,65 +398,48 @@ def _request(url: str, api_key: str | None, timeout: float) -> int:
         return int(exc.code)
 
 
-def api_answers(url: str, api_key: str | None, timeout: float = 2.0) -> bool:
-    """Whether ``GET <url>/models`` answers with success."""
-    try:
-        return _request(f"{url}/models", api_key, timeout) == 200
-    except (OSError, ValueError):
-        return False
-
-
 @dataclass
 class Launched:
     process: subprocess.Popen[bytes]
     record: ServerRecord
 
 
+def supervisor_env(environ: Mapping[str, str], api_key: str | None) -> dict[str, str]:
+    env = {name: environ[name] for name in llama_server.PASSED_VARIABLES if name in environ}
+    env.setdefault("PATH", os.defpath)
+    if api_key is not None:
+        env[API_KEY_VARIABLE] = api_key
+    return env
+
+
+def supervisor_argv(home: Path, host: str, port: int) -> list[str]:
+    # -P: the home (its working folder) must never shadow the package.
+    isolation = ["-P"] if sys.version_info >= (3, 11) else []
+    return [sys.executable, *isolation, "-m", SUPERVISOR_MODULE, "--home", str(home), "--host", host, "--port", str(port)]
+
+
 def launch(
     home: Path,
-    model: ModelChoice,
+    settings: supervise.ServeSettings,
     host: str,
     port: int,
     api_key: str | None,
     *,
-    static: Path | None = None,
     detach: bool = False,
-    threads: int | None = None,
     environ: Mapping[str, str] | None = None,
 ) -> Launched:
-    """Start the server process; it is not ready yet (see ``wait_until_ready``)."""
-    python = engine_python_for(home)
-    argv = [
-        str(python),
-        str(LAUNCHER),
-        "--model",
-        str(model.path),
-        "--alias",
-        model.name,
-        "--host",
-        host,
-        "--port",
-        str(port),
-    ]
-    if static is not None:
-        argv += ["--static", str(static)]
-    if threads is not None:
-        argv += ["--n-threads", str(threads)]
-    env = program_env(os.environ if environ is None else environ)
-    if api_key is not None:
-        env[serve_app.API_KEY_VARIABLE] = api_key
+    """Start the serve process; it is not ready yet (see ``wait_until_ready``)."""
+    argv = supervisor_argv(home, host, port)
+    env = supervisor_env(os.environ if environ is None else environ, api_key)
     log_file = log_dir(home) / LOG_NAME
     started = datetime.now(timezone.utc).isoformat(timespec="seconds")
-    # Private, as the runner of the other programs keeps its logs.
     with os.fdopen(os.open(log_file, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600), "ab") as log:
-        log.write(f"\n--- {started} {' '.join(argv)}\n".encode())
-        log.flush()
         try:
             process = subprocess.Popen(
                 argv,
-                stdin=subprocess.DEVNULL,
-                stdout=log,
-                stderr=subprocess.STDOUT,
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=log,
                 env=env,
                 cwd=home,
                 # A detached server outlives the terminal; a session's server must
@@ -443,54 +447,96 @@ def launch(
                 start_new_session=detach,
             )
         except OSError as exc:
-            raise ServeError(f"cannot start {python}: {exc.strerror}") from None
+            raise ServeError(f"cannot start the serve process: {exc.strerror}") from None
+    assert process.stdin is not None
+    with contextlib.suppress(BrokenPipeError):
+        process.stdin.write(json.dumps(settings.to_json()).encode())
+    with contextlib.suppress(BrokenPipeError):
+        process.stdin.close()
+    default = settings.models[0]
     record = ServerRecord(
         pid=process.pid,
         host=host,
         port=port,
         url=base_url(host, port),
-        model=model.name,
+        model=default.name,
         log_file=str(log_file),
         started_at=started,
+        models=[m.name for m in settings.models],
+        settings={m.name: m.plan.settings() for m in settings.models},
     )
     return Launched(process, record)
 
 
-def wait_until_ready(launched: Launched, api_key: str | None, timeout: float = READY_TIMEOUT) -> None:
-    """Return once the API answers; ServeError when the process ends first or time runs out."""
+def wait_until_ready(launched: Launched, home: Path, timeout: float = READY_TIMEOUT) -> None:
+    """Return once the serve process says it is ready; ServeError when it fails or time runs out."""
     record = launched.record
+    out = launched.process.stdout
+    assert out is not None
     deadline = time.monotonic() + timeout
-    while True:
-        status = launched.process.poll()
-        if status is not None:
-            raise ServeError(launcher_failure(status, record))
-        if api_answers(record.url, api_key, timeout=2.0):
-            return
-        if time.monotonic() >= deadline:
+    line = b""
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0:
             stop_process(launched.process)
-            raise ServeError(f"the server did not answer within {timeout:g} s (see {record.log_file})")
-        time.sleep(READY_POLL)
+            raise ServeError(f"the server was not ready within {timeout:g} s (see {record.log_file})")
+        readable, _, _ = select.select([out], [], [], min(left, 1.0))
+        if not readable:
+            continue
+        chunk = os.read(out.fileno(), 4096)
+        if not chunk:
+            break
+        line += chunk
+    out.close()
+    try:
+        said = json.loads(line) if line.strip() else {}
+    except ValueError:
+        said = {}
+    if said.get("ready"):
+        return
+    status = launched.process.wait()
+    if said.get("error"):
+        message = str(said["error"])
+        raise ServeError(message if status == supervise.EXIT_ADDRESS_FAILED else f"{message} (see {record.log_file})")
+    raise ServeError(failure_text(status, record, home))
 
 
-def launcher_failure(status: int, record: ServerRecord) -> str:
-    template = LAUNCHER_ERRORS.get(status)
+def failure_text(status: int, record: ServerRecord, home: Path) -> str:
+    template = SUPERVISOR_ERRORS.get(status)
     if template is not None:
-        return template.format(model=record.model, log=record.log_file, port=record.port, host=record.host)
-    return f"the server stopped with status {status} before it answered (see {record.log_file})"
+        return template.format(model=record.model, log=record.log_file, port=record.port, host=record.host, home=home)
+    return f"the serve process stopped with status {status} (see {record.log_file})"
 
 
 def stop_process(process: subprocess.Popen[bytes], timeout: float | None = None) -> int:
-    """Ask the server to stop, wait, and kill it when it does not."""
+    """Ask the serve process to stop, wait, and kill it when it does not."""
     timeout = STOP_TIMEOUT if timeout is None else timeout
     if process.poll() is None:
         with contextlib.suppress(ProcessLookupError):
             process.terminate()
         try:
-            process.wait(timeout)
+            # The serve process gives its own child the first half of the time.
+            process.wait(2 * timeout)
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
     return int(process.returncode)
+
+
+def serve_settings(models: list[ServedModel], resources: Resources, gui: bool) -> supervise.ServeSettings:
+    router = len(models) > 1
+    return supervise.ServeSettings(
+        models=models,
+        router=router,
+        models_max=llama_server.models_max([m.plan for m in models], resources.memory_bytes) if router else 1,
+        gui=gui,
+        ready_timeout=READY_TIMEOUT,
+        probe_interval=PROBE_INTERVAL,
+        probe_timeout=PROBE_TIMEOUT,
+        restarts=RESTARTS,
+        restart_window=RESTART_WINDOW,
+        stop_grace=STOP_TIMEOUT,
+    )
 
 
 # -- the record of a running server --------------------------------------------------
@@ -502,31 +548,45 @@ def state_file(home: Path) -> Path:
 
 def read_record(home: Path) -> ServerRecord | None:
     try:
-        return ServerRecord.from_json(json.loads(state_file(home).read_text(encoding="utf-8")))
-    except (OSError, ValueError, KeyError, TypeError):
+        return ServerRecord.from_json(json.loads(durable.read_regular(state_file(home), limit=1024 * 1024)))
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
         return None
 
 
-def is_our_server(record: ServerRecord, proc_root: Path = Path("/proc")) -> bool:
-    """Whether ``record.pid`` is still this package's server on ``record.port``.
-
-    Its command line must run the recorded launcher with the recorded port: a pid
-    that the system has since given to another program is never signalled.
-    """
+def _process_args(pid: int, proc_root: Path) -> list[bytes] | None:
+    """The command line of a live process ``pid``; None when it is gone or a zombie."""
     try:
-        stat_text = (proc_root / str(record.pid) / "stat").read_text()
-        cmdline = (proc_root / str(record.pid) / "cmdline").read_bytes()
+        stat_text = (proc_root / str(pid) / "stat").read_text()
+        cmdline = (proc_root / str(pid) / "cmdline").read_bytes()
     except OSError:
-        return False
+        return None
     if stat_text.rpartition(")")[2].split()[:1] == ["Z"]:
-        return False  # ended, waiting to be reaped
-    args = cmdline.rstrip(b"\0").split(b"\0")
-    if record.launcher.encode() not in args:
-        return False
+        return None  # ended, waiting to be reaped
+    return cmdline.rstrip(b"\0").split(b"\0")
+
+
+def _value_after(args: list[bytes], option: bytes) -> bytes | None:
     try:
-        return args[args.index(b"--port") + 1] == str(record.port).encode()
+        return args[args.index(option) + 1]
     except (ValueError, IndexError):
+        return None
+
+
+def is_our_server(record: ServerRecord, home: Path, proc_root: Path = Path("/proc")) -> bool:
+    """Whether ``record.pid`` is still this package's serve process for ``home``.
+
+    Its own command line must run the serve module with ``--home`` this home (a
+    record of the earlier release: this package's old launcher on the recorded port);
+    nothing read from the record names what to trust, so a pid that the system has
+    since given to another program, or an edited record, is never signalled.
+    """
+    args = _process_args(record.pid, proc_root)
+    if args is None:
         return False
+    if record.launcher is not None:
+        return str(OLD_LAUNCHER).encode() in args and _value_after(args, b"--port") == str(record.port).encode()
+    module_given = any(a == b"-m" and b == SUPERVISOR_MODULE.encode() for a, b in zip(args, args[1:]))
+    return module_given and _value_after(args, b"--home") == str(home).encode()
 
 
 def running_server(home: Path) -> ServerRecord | None:
@@ -534,7 +594,7 @@ def running_server(home: Path) -> ServerRecord | None:
     record = read_record(home)
     if record is None:
         return None
-    if is_our_server(record):
+    if is_our_server(record, home):
         return record
     forget_record(home, record.pid)
     return None
@@ -566,11 +626,12 @@ def stop_server(home: Path, timeout: float | None = None) -> ServerRecord | None
     record = running_server(home)
     if record is None:
         return None
+    # The serve process alone: it stops its own llama-server (a signal to that would look like a crash).
     with contextlib.suppress(ProcessLookupError):
         os.kill(record.pid, signal.SIGTERM)
-    if not wait_for_exit(record.pid, timeout):
+    if not wait_for_exit(record.pid, 2 * timeout):
         # Killed only after checking again that the pid is still ours.
-        if is_our_server(record):
+        if is_our_server(record, home):
             with contextlib.suppress(ProcessLookupError):
                 os.kill(record.pid, signal.SIGKILL)
         wait_for_exit(record.pid, timeout)
@@ -583,7 +644,7 @@ def session_server(home: Path, model_name: str | None, api_key: str | None) -> I
     """The home's running server (when it serves ``model_name``, if one is named), or
     one started on a free loopback port for the block and stopped after it."""
     record = running_server(home)
-    if record is not None and model_name in (None, record.model):
+    if record is not None and record.serves(model_name):
         try:
             status = _request(f"{record.url}/models", api_key, timeout=5.0)
         except (OSError, ValueError):
@@ -596,14 +657,16 @@ def session_server(home: Path, model_name: str | None, api_key: str | None) -> I
             raise ServeError(f"the server at {record.url} (pid {record.pid}) does not answer (see {record.log_file})")
         yield record
         return
-    engine_python_for(home)
-    model = resolve_model(home, model_name)
+    check_server_binary(home)
+    choice = resolve_model(home, model_name)
     port = check_port_free(DEFAULT_HOST, 0)
-    reporter.print_detail(f"Starting a server for this session with {model.name}...", file=sys.stderr)
+    reporter.print_detail(f"Starting a server for this session with {choice.name}...", file=sys.stderr)
+    resources = machine_resources(home)
+    settings = serve_settings(plan_models([choice], resources, Overrides()), resources, gui=False)
     # In a session of its own: the Ctrl-C that stops an answer must not reach it.
-    launched = launch(home, model, DEFAULT_HOST, port, api_key, detach=True)
+    launched = launch(home, settings, DEFAULT_HOST, port, api_key, detach=True)
     try:
-        wait_until_ready(launched, api_key)
+        wait_until_ready(launched, home)
         yield launched.record
     finally:
         stop_process(launched.process)
@@ -635,16 +698,25 @@ def run_serve_command(args: argparse.Namespace) -> int:
         return 1
 
 
+def overrides_from(args: argparse.Namespace) -> Overrides:
+    return Overrides(
+        ctx=getattr(args, "ctx", None),
+        gpu_layers=getattr(args, "gpu_layers", None),
+        threads=getattr(args, "threads", None),
+        parallel=getattr(args, "parallel", None),
+    )
+
+
 def _serve(home: Path, args: argparse.Namespace) -> int:
     url = ollama_in_charge(os.environ)
     if url is not None:
         reporter.print_step(f"The ollama server already answers: its OpenAI-compatible API is at {url}/v1")
         reporter.print_detail("Not starting a second server.")
         return 0
-    api_key = args.api_key if args.api_key else read_api_key(home)
+    api_key = serve_api_key(home, args.api_key, os.environ)
     check_host(args.host, api_key)
-    engine_python_for(home)
-    model = resolve_model(home, args.model)
+    check_server_binary(home)
+    choices = resolve_models(home, args.model)
     starting = contextlib.ExitStack()
     # One start at a time per home: a second `serve` waits, then finds the first running.
     starting.enter_context(
@@ -662,19 +734,26 @@ def _serve(home: Path, args: argparse.Namespace) -> int:
                 " end it with `vorn-builder stop`"
             )
         port = check_port_free(args.host, args.port)
-        # --gui: the chat page, served at / beside the API on the same origin.
-        static = webpage.static_dir() if getattr(args, "gui", False) else None
-        threads = getattr(args, "threads", None)
-        reporter.print_step(f"Starting the server with {model.name} on {args.host}:{port}...")
-        launched = launch(
-            home, model, args.host, port, api_key, static=static, detach=args.detach, threads=threads
-        )
+        resources = machine_resources(home)
+        models = plan_models(choices, resources, overrides_from(args))
+        settings = serve_settings(models, resources, gui=getattr(args, "gui", False))
+        names = ", ".join(m.name for m in models)
+        reporter.print_step(f"Starting the server with {names} on {args.host}:{port}...")
+        for model in models:
+            reporter.print_detail(settings_text(model))
+            for note in model.plan.notes:
+                reporter.print_detail(f"  {note}")
+        if settings.router:
+            reporter.print_detail(
+                f"Every installed model on demand, at most {settings.models_max} loaded at once; {models[0].name} by default"
+            )
+        launched = launch(home, settings, args.host, port, api_key, detach=args.detach)
         previous = signal.signal(signal.SIGTERM, _raise_terminated)
         try:
-            wait_until_ready(launched, api_key)
-            durable.write_json(state_file(home), asdict(launched.record))
+            wait_until_ready(launched, home)
+            durable.write_json(state_file(home), {k: v for k, v in asdict(launched.record).items() if v is not None})
             starting.close()
-            return _report_and_wait(home, launched, api_key, args.detach, page=static is not None)
+            return _report_and_wait(home, launched, api_key, args.detach, page=settings.gui)
         except (KeyboardInterrupt, _Terminated):
             stop_process(launched.process)
             forget_record(home, launched.process.pid)
@@ -708,7 +787,7 @@ def _report_and_wait(
     forget_record(home, record.pid)
     # Ended by a signal from elsewhere (`vorn-builder stop` in another terminal): a clean stop.
     if status not in (0, -signal.SIGTERM, -signal.SIGINT):
-        raise ServeError(f"the server stopped with status {status} (see {record.log_file})")
+        raise ServeError(failure_text(status, record, home))
     reporter.print_step("Server stopped.")
     return 0
 
@@ -721,4 +800,3 @@ def run_stop_command(args: argparse.Namespace) -> int:
     else:
         reporter.print_step(f"Stopped the server at {record.url} (pid {record.pid}).")
     return 0
-

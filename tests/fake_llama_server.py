@@ -1,0 +1,249 @@
+"""A stand-in for the engine's llama-server, run in its place by the serving tests.
+
+It takes llama-server's options (``--host X.sock -m FILE --alias NAME -c N -np N -t N
+-tb N --jinja -fa auto ...`` and the router's ``--models-preset FILE --models-max N``),
+listens on the Unix socket, and answers ``/health``, ``/slots``, ``/v1/models``,
+``/v1/completions`` and ``/v1/chat/completions`` (streamed or not). Its answer to a
+question shows what it was asked: ``answer N to: QUESTION``, N counting the user
+messages, each word a token; ``max_tokens`` cuts the answer short.
+
+A model file that does not start with ``GGUF`` fails to load, with llama-server's own
+words. Each start appends its argv and environment to the JSON list in the file
+``$FAKE_LLAMA_RECORD`` (set by the wrapper script installed as the binary, since the
+serve process passes the server a bare environment). Its behaviour is set by the test
+in a JSON file beside the record, ``<record>.env``, read at each start:
+
+- ``FAKE_LLAMA_LOAD_SECONDS``: wait this long before listening;
+- ``FAKE_LLAMA_EXIT``: exit with this status instead of listening;
+- ``FAKE_LLAMA_CRASHES`` (N) and ``FAKE_LLAMA_CRASH_AFTER`` (seconds): the first N
+  starts exit with status 134 that long after they listen;
+- ``FAKE_LLAMA_HANGS`` (N) and ``FAKE_LLAMA_HANG_AFTER`` (seconds): the first N starts
+  stop answering through the task queue (``/slots`` and generations) after that long,
+  while ``/health`` still answers, as a server whose engine froze;
+- ``FAKE_LLAMA_TOKEN_DELAY``: seconds between streamed tokens;
+- ``FAKE_LLAMA_CUT_SHORT``: streamed answers end without ``[DONE]``;
+- ``FAKE_LLAMA_IGNORE_TERM``: keep running on SIGTERM.
+"""
+
+from __future__ import annotations
+
+import configparser
+import json
+import os
+import signal
+import socketserver
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler
+from pathlib import Path
+from typing import Any
+
+RECORD_VARIABLE = "FAKE_LLAMA_RECORD"
+
+
+def answer_for(messages: list[dict[str, Any]]) -> str:
+    questions = [m.get("content", "") for m in messages if m.get("role") == "user"]
+    return f"answer {len(questions)} to: {questions[-1] if questions else ''}"
+
+
+def pieces_of(text: str) -> list[str]:
+    words = text.split(" ")
+    return [word if i == 0 else f" {word}" for i, word in enumerate(words)]
+
+
+def parse_options(argv: list[str]) -> dict[str, Any]:
+    """llama-server's options as a dict: flags True, the rest their value."""
+    flags = {"--jinja", "--kv-unified", "--no-webui", "--offline"}
+    options: dict[str, Any] = {}
+    position = 0
+    while position < len(argv):
+        name = argv[position]
+        if name in flags:
+            options[name] = True
+            position += 1
+        else:
+            options[name] = argv[position + 1]
+            position += 2
+    return options
+
+
+class Handler(BaseHTTPRequestHandler):
+    server: FakeServer
+    protocol_version = "HTTP/1.1"
+
+    def address_string(self) -> str:
+        return "unix"
+
+    def log_message(self, format: str, *args: Any) -> None:
+        sys.stdout.write("fake-llama: " + format % args + "\n")
+        sys.stdout.flush()
+
+    def _send_json(self, status: int, data: Any) -> None:
+        body = json.dumps(data).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _engine(self) -> None:
+        """Wait here while the engine is frozen."""
+        while self.server.frozen():
+            time.sleep(0.5)
+
+    def do_GET(self) -> None:
+        path, _, query = self.path.partition("?")
+        if path == "/health":
+            self._send_json(200, {"status": "ok"})
+        elif path == "/slots":
+            self._engine()
+            if self.server.router and "model=" not in query:
+                self._send_json(400, {"error": {"message": "model name is missing from the request"}})
+            else:
+                self._send_json(200, [{"id": n, "is_processing": False} for n in range(self.server.parallel)])
+        elif path == "/v1/models":
+            data = [{"id": name, "object": "model", "owned_by": "llamacpp"} for name in self.server.models]
+            self._send_json(200, {"object": "list", "data": data})
+        else:
+            self._send_json(404, {"error": {"message": "File Not Found"}})
+
+    def do_POST(self) -> None:
+        length = int(self.headers.get("Content-Length") or 0)
+        body = json.loads(self.rfile.read(length) or b"{}")
+        model = body.get("model")
+        if self.server.router and model not in self.server.models:
+            message = "model name is missing from the request" if not model else "model not found"
+            self._send_json(400, {"error": {"message": message}})
+            return
+        self._engine()
+        name = model or self.server.models[0]
+        if self.path == "/v1/completions":
+            self._send_json(200, {"model": name, "choices": [{"index": 0, "text": "x", "finish_reason": "length"}]})
+            return
+        if self.path != "/v1/chat/completions":
+            self._send_json(404, {"error": {"message": "File Not Found"}})
+            return
+        text = answer_for(body.get("messages", []))
+        if self.server.router:
+            text = f"{name} says {text}"
+        if not body.get("stream"):
+            message = {"role": "assistant", "content": text}
+            self._send_json(200, {"model": name, "choices": [{"index": 0, "message": message, "finish_reason": "stop"}]})
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            self._event({"choices": [{"index": 0, "delta": {"role": "assistant"}}]})
+            for piece in pieces_of(text)[: body.get("max_tokens")]:
+                time.sleep(self.server.token_delay)
+                self._event({"choices": [{"index": 0, "delta": {"content": piece}}]})
+            if not self.server.cut_short:
+                self._event({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
+                self._chunk(b"data: [DONE]\n\n")
+            self._chunk(b"")
+        except (BrokenPipeError, ConnectionResetError):
+            sys.stdout.write("fake-llama: the client went away\n")
+            sys.stdout.flush()
+        self.close_connection = True
+
+    def _chunk(self, data: bytes) -> None:
+        self.wfile.write(f"{len(data):x}\r\n".encode() + data + b"\r\n")
+        self.wfile.flush()
+
+    def _event(self, data: Any) -> None:
+        self._chunk(b"data: " + json.dumps(data).encode() + b"\n\n")
+
+
+class FakeServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+    daemon_threads = True
+
+    def __init__(self, path: str, models: list[str], router: bool, parallel: int, token_delay: float) -> None:
+        super().__init__(path, Handler)
+        self.models = models
+        self.router = router
+        self.parallel = parallel
+        self.token_delay = token_delay
+        self.cut_short = False
+        self.freeze_at: float | None = None
+
+    def frozen(self) -> bool:
+        return self.freeze_at is not None and time.monotonic() >= self.freeze_at
+
+
+def record_start(argv: list[str]) -> int:
+    """Append this start to the record; how many starts it holds now."""
+    path = os.environ.get(RECORD_VARIABLE)
+    if not path:
+        return 1
+    record = Path(path)
+    starts = json.loads(record.read_text()) if record.exists() else []
+    starts.append({"argv": argv, "env": dict(os.environ), "pid": os.getpid()})
+    record.write_text(json.dumps(starts))
+    return len(starts)
+
+
+def behaviour() -> dict[str, str]:
+    path = os.environ.get(RECORD_VARIABLE)
+    settings = Path(f"{path}.env") if path else None
+    return json.loads(settings.read_text()) if settings is not None and settings.exists() else {}
+
+
+def main(argv: list[str]) -> int:
+    options = parse_options(argv)
+    setting = behaviour()
+    start = record_start(argv)
+    host = options["--host"]
+    if "--models-preset" in options:
+        preset = configparser.ConfigParser()
+        preset.read(options["--models-preset"])
+        models = preset.sections()
+        files = [preset[name]["model"] for name in models]
+        parallel = max(int(preset[name].get("parallel", 1)) for name in models)
+        router = True
+    else:
+        models = [options.get("--alias") or Path(options["-m"]).stem]
+        files = [options["-m"]]
+        parallel = int(options.get("-np", 1))
+        router = False
+    for file in files[:1]:
+        try:
+            with open(file, "rb") as handle:
+                good = handle.read(4) == b"GGUF"
+        except OSError:
+            good = False
+        if not good:
+            print(f"E srv    load_model: failed to load model, '{file}'", flush=True)
+            print("E srv  server_run_i: exiting due to model loading error", flush=True)
+            return 1
+    time.sleep(float(setting.get("FAKE_LLAMA_LOAD_SECONDS", 0)))
+    if "FAKE_LLAMA_EXIT" in setting:
+        print(f"fake-llama: exiting with {setting['FAKE_LLAMA_EXIT']}", flush=True)
+        return int(setting["FAKE_LLAMA_EXIT"])
+    if setting.get("FAKE_LLAMA_IGNORE_TERM"):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    else:
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    server = FakeServer(host, models, router, parallel, float(setting.get("FAKE_LLAMA_TOKEN_DELAY", 0)))
+    server.cut_short = bool(setting.get("FAKE_LLAMA_CUT_SHORT"))
+    if start <= int(setting.get("FAKE_LLAMA_HANGS", 0)):
+        server.freeze_at = time.monotonic() + float(setting.get("FAKE_LLAMA_HANG_AFTER", 0))
+    if start <= int(setting.get("FAKE_LLAMA_CRASHES", 0)):
+        delay = float(setting.get("FAKE_LLAMA_CRASH_AFTER", 0))
+        threading.Timer(delay, lambda: os._exit(134)).start()
+    print(
+        f"fake-llama: serving {', '.join(models)} on {host} with {options.get('-t')} threads"
+        f" and {parallel} slots (start {start})",
+        flush=True,
+    )
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,193 @@
+"""The settings llama-server runs with (context, slots, threads, overrides), the router's
+model list, the idle cores read from /proc/stat, and the command line it gets."""
+
+from __future__ import annotations
+
+import configparser
+from pathlib import Path
+
+import pytest
+from tiny_gguf import make_tiny_llama
+
+from vorn_builder.toolchain import llama_server, models
+from vorn_builder.toolchain.llama_server import GIB, Overrides, Resources, ServedModel, plan_server
+from vorn_builder.toolchain.models import GgufFacts
+
+
+def facts(context: int | None = 32768, layers: int = 32, kv_heads: int = 8, head: int = 128) -> GgufFacts:
+    return GgufFacts("llama", 8_000_000_000, "Q4_0", context, "m", layers, kv_heads, head, head)
+
+
+# An 8B llama: 32 layers, 8 key/value heads of 128: 128 KiB of f16 cache per token.
+LLAMA_8B = facts()
+WEIGHTS_8B = 4 * GIB
+PER_TOKEN_8B = 32 * 8 * 256 * 2
+
+
+def test_kv_bytes_per_token():
+    assert llama_server.kv_bytes_per_token(LLAMA_8B) == PER_TOKEN_8B == 128 * 1024
+    assert llama_server.kv_bytes_per_token(facts(layers=0)) is None
+    assert llama_server.kv_bytes_per_token(None) is None
+
+
+@pytest.mark.parametrize(
+    ("model", "memory_gb", "overrides", "ctx", "parallel"),
+    [
+        # 16 GB: half of the 11 GB beside the weights holds 44k tokens: the whole 32k context, 4 slots.
+        (LLAMA_8B, 16, Overrides(), 32768, 4),
+        # 7 GB: half of 2 GB is 8k tokens: the context is bounded by memory, 2 users of 4k.
+        (LLAMA_8B, 7, Overrides(), 8192, 2),
+        # 5.5 GB: 2k tokens fit; still one user with the least useful context.
+        (LLAMA_8B, 5.5, Overrides(), 2048, 1),
+        # 2 GB does not even hold the weights: one slot of the least context.
+        (LLAMA_8B, 2, Overrides(), 2048, 1),
+        # A model trained on 2k: slots of 2k, the pool wider than one slot so that each has its own.
+        (facts(context=2048), 16, Overrides(), 8192, 4),
+        # A model whose header gives no shape: one user of 4k.
+        (facts(layers=0), 64, Overrides(), 4096, 1),
+        (LLAMA_8B, 16, Overrides(ctx=4096), 4096, 1),
+        (LLAMA_8B, 16, Overrides(ctx=16384), 16384, 4),
+        (LLAMA_8B, 16, Overrides(parallel=2), 32768, 2),
+        (LLAMA_8B, 7, Overrides(ctx=65536, parallel=8), 65536, 8),
+    ],
+    ids=["room-for-all", "bounded-by-memory", "short-of-memory", "weights-do-not-fit", "short-trained-context",
+         "shape-unknown", "ctx-set", "ctx-set-large", "slots-set", "both-set-beyond-memory"],
+)
+def test_context_and_slots(model, memory_gb, overrides, ctx, parallel):
+    plan = plan_server(model, WEIGHTS_8B, Resources(int(memory_gb * GIB), 8, 8), overrides)
+    assert (plan.ctx, plan.parallel) == (ctx, parallel)
+    assert plan.kv_unified and plan.flash_attn == "auto" and plan.repeat_penalty == 1.0
+    assert plan.ctx % 256 == 0
+
+
+def test_memory_bounds_are_told():
+    bounded = plan_server(LLAMA_8B, WEIGHTS_8B, Resources(7 * GIB, 8, 8))
+    assert bounded.notes == ("context bounded by memory: 8192 of the model's 32768 tokens",)
+    assert bounded.memory_bytes == WEIGHTS_8B + llama_server.RUNTIME_OVERHEAD + 8192 * PER_TOKEN_8B
+    assert plan_server(LLAMA_8B, WEIGHTS_8B, Resources(16 * GIB, 8, 8)).notes == ()
+
+
+@pytest.mark.parametrize(
+    ("usable", "idle", "gpu", "overrides", "threads", "layers"),
+    [
+        (8, 8, False, Overrides(), 8, "0"),
+        (8, 3, False, Overrides(), 3, "0"),
+        (8, 0, False, Overrides(), 1, "0"),
+        (4, 4, True, Overrides(), 4, "auto"),
+        (8, 2, False, Overrides(threads=6, gpu_layers=0), 6, "0"),
+        (8, 8, True, Overrides(gpu_layers=12), 8, "12"),
+    ],
+    ids=["idle-machine", "busy-machine", "every-core-busy", "gpu", "threads-and-layers-set", "layers-set"],
+)
+def test_threads_and_gpu_layers(usable, idle, gpu, overrides, threads, layers):
+    plan = plan_server(LLAMA_8B, WEIGHTS_8B, Resources(16 * GIB, usable, idle, gpu), overrides)
+    assert (plan.threads, plan.threads_batch, plan.gpu_layers) == (threads, threads, layers)
+
+
+def test_slots_on_a_gpu_go_beyond_four():
+    plan = plan_server(facts(context=65536), WEIGHTS_8B, Resources(64 * GIB, 8, 8, gpu_offload=True))
+    assert plan.parallel == llama_server.MAX_SLOTS_GPU
+
+
+def _stat_line(name: str, user: int, idle: int) -> str:
+    # user nice system idle iowait irq softirq steal
+    return f"{name} {user} 0 0 {idle} 0 0 0 0 0 0"
+
+
+@pytest.mark.parametrize(
+    ("ticks", "allowed", "idle"),
+    [
+        ({0: (0, 100), 1: (0, 100), 2: (100, 0), 3: (60, 40)}, {0, 1, 2, 3}, 2),
+        ({0: (0, 100), 1: (0, 100), 2: (100, 0), 3: (60, 40)}, {2, 3}, 0),
+        ({0: (0, 0), 1: (50, 50)}, {0, 1}, 2),
+        ({0: (0, 100)}, {0, 5}, 1),
+    ],
+    ids=["half-busy", "only-busy-cores-allowed", "silent-core-and-half-idle-core", "allowed-core-missing"],
+)
+def test_idle_cores(tmp_path: Path, ticks, allowed, idle):
+    stat = tmp_path / "proc" / "stat"
+    stat.parent.mkdir()
+    stat.write_text("cpu 1 2 3 4\n" + "".join(_stat_line(f"cpu{n}", 1000, 1000) + "\n" for n in ticks))
+
+    def advance(seconds: float) -> None:
+        lines = ["cpu 1 2 3 4"]
+        lines += [_stat_line(f"cpu{n}", 1000 + busy, 1000 + free) for n, (busy, free) in ticks.items()]
+        stat.write_text("\n".join(lines) + "\nintr 5 6\n")
+
+    assert llama_server.idle_cores(allowed, root=tmp_path, sleep=advance) == idle
+
+
+def test_idle_cores_without_proc_counts_every_allowed_core(tmp_path: Path):
+    assert llama_server.idle_cores({0, 1, 2}, root=tmp_path, sleep=lambda s: None) == 3
+
+
+def test_real_proc_stat_gives_a_count_within_the_usable_cores():
+    usable = llama_server.usable_cores()
+    assert 0 <= llama_server.idle_cores(usable, interval=0.05) <= len(usable)
+
+
+def test_shape_from_a_gguf_header(tmp_path: Path):
+    read = models.read_gguf_facts(make_tiny_llama(tmp_path / "tiny.gguf"))
+    # tiny_gguf: 2 layers, 2 key/value heads, 32 wide over 4 heads.
+    assert (read.block_count, read.head_count_kv, read.key_length, read.value_length) == (2, 2, 8, 8)
+    assert llama_server.kv_bytes_per_token(read) == 2 * 2 * 16 * 2
+
+
+def _served(name: str, path: str, ctx: int = 4096, parallel: int = 2, memory_gb: float = 3) -> ServedModel:
+    plan = llama_server.ServerPlan(ctx, parallel, 4, 4, "0", memory_bytes=int(memory_gb * GIB))
+    return ServedModel(name, Path(path), plan)
+
+
+def test_router_preset_names_the_models_of_the_record(tmp_path: Path):
+    served = [_served("qwen2.5-1.5b-instruct", "/h/models/q.gguf", 8192, 2), _served("tiny", "/h/models/t.gguf", 1024, 4)]
+    text = llama_server.router_preset(served)
+    preset = configparser.ConfigParser()
+    preset.read_string(text)
+    assert preset.sections() == ["qwen2.5-1.5b-instruct", "tiny"]
+    assert dict(preset["qwen2.5-1.5b-instruct"]) == {
+        "model": "/h/models/q.gguf", "ctx-size": "8192", "parallel": "2", "kv-unified": "true",
+        "n-gpu-layers": "0", "load-on-startup": "true",
+    }
+    assert "load-on-startup" not in preset["tiny"] and preset["tiny"]["ctx-size"] == "1024"
+
+
+@pytest.mark.parametrize(
+    "served",
+    [_served("a]b", "/m.gguf"), _served("", "/m.gguf"), _served("ok", "/models/a;b.gguf"), _served("x\ny", "/m.gguf")],
+    ids=["bracket-in-name", "empty-name", "comment-mark-in-path", "line-break-in-name"],
+)
+def test_router_preset_refuses_what_it_cannot_write(served):
+    with pytest.raises(ValueError):
+        llama_server.router_preset([served])
+
+
+@pytest.mark.parametrize(
+    ("sizes", "memory_gb", "count"),
+    [([3, 3, 3], 10, 3), ([3, 3, 3], 7, 2), ([12, 1], 8, 1), ([3, 3], None, 1)],
+    ids=["all-fit", "two-fit", "default-alone-does-not-fit", "memory-unknown"],
+)
+def test_models_max(sizes, memory_gb, count):
+    plans = [_served(f"m{n}", "/m.gguf", memory_gb=size).plan for n, size in enumerate(sizes)]
+    memory = None if memory_gb is None else memory_gb * GIB
+    assert llama_server.models_max(plans, memory) == count
+
+
+def test_command_lines(tmp_path: Path):
+    binary, sock = Path("/h/engine/bin/llama-server"), tmp_path / "llama.sock"
+    single = llama_server.server_argv(binary, sock, _served("tiny", "/h/models/t.gguf", 1024, 4))
+    assert single == [
+        str(binary), "-m", "/h/models/t.gguf", "--alias", "tiny", "--host", str(sock), "--jinja", "-fa", "auto",
+        "--repeat-penalty", "1", "-t", "4", "-tb", "4", "--no-webui", "--offline",
+        "-c", "1024", "-np", "4", "-ngl", "0", "--kv-unified",
+    ]
+    router = llama_server.router_argv(binary, sock, tmp_path / "models.ini", _served("x", "/m").plan, 2)
+    assert router[:5] == [str(binary), "--models-preset", str(tmp_path / "models.ini"), "--models-max", "2"]
+    # The per-model settings stay in the preset: the router's own would override them.
+    assert not {"-c", "-np", "-m", "--kv-unified"} & set(router)
+
+
+def test_server_environment_passes_no_key_and_no_llama_options(tmp_path: Path):
+    given = {"PATH": "/bin", "HOME": "/home/u", "VORN_API_KEY": "k", "LLAMA_API_KEY": "k",
+             "LLAMA_ARG_CTX_SIZE": "9", "HF_HUB_CACHE": "/hub", "CUDA_VISIBLE_DEVICES": "1"}
+    env = llama_server.server_env(given, tmp_path)
+    assert env == {"PATH": "/bin", "HOME": "/home/u", "CUDA_VISIBLE_DEVICES": "1", "LLAMA_CACHE": str(tmp_path)}

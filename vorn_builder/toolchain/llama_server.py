@@ -1,0 +1,507 @@
+"""The engine's own HTTP server, llama-server: the settings it runs with, its command
+line and environment, its start and its readiness.
+
+The choices are pure functions of the model's shape (from its GGUF header), the
+memory and the cores at hand, so a table of cases shows them:
+
+- one KV cache shared by every slot (``--kv-unified``): a lone request may use the
+  whole context, parallel ones share it;
+- the context is the model's trained one, bounded by the part of the memory beside
+  the weights that the cache may take, and at least room for every slot's user;
+- the slots are how many users of a 4k context the cache holds (1..4 on the CPU);
+- the threads, prompt and decode alike, are the cores this process may use that
+  are idle now: a busy core slows every step of a decode that waits for it.
+
+With more than one installed model and no model named, the server runs as a router:
+the models come from a ``--models-preset`` file written from the model record, each
+loaded on demand into a child server of its own.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import http.client
+import json
+import os
+import socket
+import subprocess
+import time
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from dataclasses import asdict, dataclass, field, replace
+from pathlib import Path
+from typing import IO, Any
+
+from .models import GgufFacts
+
+GIB = 1024**3
+# A user of a chat needs about this much context; the slots are counted in it.
+USER_CONTEXT = 4096
+# The least context worth serving when memory is short (or the model's own, when smaller).
+MIN_CONTEXT = 2048
+MAX_SLOTS_CPU = 4
+MAX_SLOTS_GPU = 8
+# The runtime's own buffers beside weights and cache, as the fit table reckons them.
+RUNTIME_OVERHEAD = 1 * GIB
+# The share of the memory left beside the weights that the KV cache may take: the rest
+# stays for the system, other programs and the page cache that holds the weights.
+KV_MEMORY_SHARE = 0.5
+# llama.cpp pads the context to this many tokens.
+CONTEXT_STEP = 256
+F16_BYTES = 2
+# Variables the server keeps from the caller's environment: where programs and
+# libraries are, the locale, and which devices it may use. Nothing else: in
+# particular no LLAMA_ARG_* or LLAMA_API_KEY that would change its options unseen.
+PASSED_VARIABLES = (
+    "PATH",
+    "HOME",
+    "LANG",
+    "LC_ALL",
+    "TMPDIR",
+    "LD_LIBRARY_PATH",
+    "CUDA_VISIBLE_DEVICES",
+    "HIP_VISIBLE_DEVICES",
+    "ROCR_VISIBLE_DEVICES",
+    "GGML_VK_VISIBLE_DEVICES",
+)
+HEALTH_POLL = 0.05
+WARM_UP_PROMPT = "Hello"
+
+
+# --- the choices ---------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Overrides:
+    """What the user set on the command line; None leaves the choice to the plan."""
+
+    ctx: int | None = None
+    gpu_layers: int | None = None
+    threads: int | None = None
+    parallel: int | None = None
+
+
+@dataclass(frozen=True)
+class Resources:
+    """What the machine offers the server now."""
+
+    memory_bytes: int | None  # available system memory (plus graphics memory when offloading)
+    usable_cores: int  # the cores this process may run on
+    idle_cores: int  # of those, the ones idle now
+    gpu_offload: bool = False
+
+
+@dataclass(frozen=True)
+class ServerPlan:
+    ctx: int
+    parallel: int
+    threads: int
+    threads_batch: int
+    gpu_layers: str  # a number, or "auto" (as many as fit)
+    flash_attn: str = "auto"
+    kv_unified: bool = True
+    repeat_penalty: float = 1.0
+    # Bytes the model takes loaded with this plan: weights, cache and the runtime's buffers.
+    memory_bytes: int = 0
+    # Why a choice is not what the plan would want, for the user.
+    notes: tuple[str, ...] = ()
+
+    def settings(self) -> dict[str, Any]:
+        """The settings in force, as ``serve`` prints and records them."""
+        kept = asdict(self)
+        kept.pop("notes")
+        kept.pop("memory_bytes")
+        return kept
+
+    @classmethod
+    def from_json(cls, data: Mapping[str, Any]) -> ServerPlan:
+        return cls(
+            ctx=int(data["ctx"]),
+            parallel=int(data["parallel"]),
+            threads=int(data["threads"]),
+            threads_batch=int(data["threads_batch"]),
+            gpu_layers=str(data["gpu_layers"]),
+            flash_attn=str(data.get("flash_attn", "auto")),
+            kv_unified=bool(data.get("kv_unified", True)),
+            repeat_penalty=float(data.get("repeat_penalty", 1.0)),
+            memory_bytes=int(data.get("memory_bytes", 0)),
+            notes=tuple(str(n) for n in data.get("notes", ())),
+        )
+
+
+def kv_bytes_per_token(facts: GgufFacts | None) -> int | None:
+    """Bytes of f16 KV cache one token of context takes; None when the header lacks the shape."""
+    if facts is None:
+        return None
+    # Without grouped-query attention every query head has its own key and value; a
+    # head's width is the embedding's share unless the header says otherwise.
+    kv_heads = facts.head_count_kv or facts.head_count
+    key_length = facts.key_length
+    if not key_length and facts.embedding_length and facts.head_count:
+        key_length = facts.embedding_length // facts.head_count
+    value_length = facts.value_length or key_length
+    shape = (facts.block_count, kv_heads, key_length, value_length)
+    if any(not value for value in shape):
+        return None
+    layers, kv_heads, key_length, value_length = shape
+    return int(layers) * int(kv_heads) * (int(key_length) + int(value_length)) * F16_BYTES
+
+
+def _clamp(value: int, low: int, high: int) -> int:
+    return max(low, min(high, value))
+
+
+def plan_server(
+    facts: GgufFacts | None, weights_bytes: int, resources: Resources, overrides: Overrides = Overrides()
+) -> ServerPlan:
+    """The settings to serve a model of ``facts`` (its file ``weights_bytes`` long) with."""
+    notes: list[str] = []
+    trained = facts.context_length if facts is not None and facts.context_length else None
+    per_user = min(USER_CONTEXT, trained or USER_CONTEXT)
+    kv = kv_bytes_per_token(facts)
+    max_slots = MAX_SLOTS_GPU if resources.gpu_offload else MAX_SLOTS_CPU
+    fit_tokens: int | None = None
+    if kv is not None and resources.memory_bytes is not None:
+        beside_weights = resources.memory_bytes - weights_bytes - RUNTIME_OVERHEAD
+        fit_tokens = max(0, int(beside_weights * KV_MEMORY_SHARE)) // kv
+    elif kv is None:
+        notes.append("the model's header does not give its shape: a context of one user")
+
+    if overrides.parallel is not None:
+        parallel = overrides.parallel
+    elif fit_tokens is None:
+        parallel = 1
+    else:
+        room = fit_tokens if overrides.ctx is None else min(fit_tokens, overrides.ctx)
+        parallel = _clamp(room // per_user, 1, max_slots)
+
+    if overrides.ctx is not None:
+        ctx = overrides.ctx
+    else:
+        wanted = max(trained or per_user, parallel * per_user)
+        if fit_tokens is None:
+            ctx = per_user * parallel
+        else:
+            ctx = min(wanted, fit_tokens) // CONTEXT_STEP * CONTEXT_STEP
+            floor = min(per_user, MIN_CONTEXT)
+            if ctx < floor:
+                notes.append(f"memory holds a context of only {fit_tokens} tokens beside the weights")
+                ctx = floor
+            elif ctx < wanted:
+                notes.append(f"context bounded by memory: {ctx} of the model's {wanted} tokens")
+
+    threads = overrides.threads or _clamp(resources.idle_cores, 1, max(1, resources.usable_cores))
+    if overrides.gpu_layers is not None:
+        gpu_layers = str(overrides.gpu_layers)
+    else:
+        gpu_layers = "auto" if resources.gpu_offload else "0"
+    need = weights_bytes + RUNTIME_OVERHEAD + (kv or 0) * ctx
+    return ServerPlan(
+        ctx=ctx,
+        parallel=parallel,
+        threads=threads,
+        threads_batch=threads,
+        gpu_layers=gpu_layers,
+        memory_bytes=need,
+        notes=tuple(notes),
+    )
+
+
+def models_max(plans: Sequence[ServerPlan], memory_bytes: int | None) -> int:
+    """How many of the models (in the order given, the default first) fit in memory together."""
+    if memory_bytes is None:
+        return 1
+    total = 0
+    count = 0
+    for plan in plans:
+        total += plan.memory_bytes
+        if count and total > memory_bytes:
+            break
+        count += 1
+    return max(1, count)
+
+
+# --- what the machine offers ---------------------------------------------------------
+
+
+def usable_cores() -> set[int]:
+    """The cores this process may run on."""
+    try:
+        return set(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return set(range(os.cpu_count() or 1))
+
+
+def cpu_times(root: Path = Path("/")) -> dict[int, tuple[int, int]]:
+    """Each core's idle and total time so far, from ``<root>/proc/stat``."""
+    try:
+        text = (root / "proc" / "stat").read_text()
+    except OSError:
+        return {}
+    times: dict[int, tuple[int, int]] = {}
+    for line in text.splitlines():
+        name, *fields = line.split()
+        if not name.startswith("cpu") or name == "cpu" or not name[3:].isdigit():
+            continue
+        values = [int(v) for v in fields if v.isdigit()]
+        if len(values) < 4:
+            continue
+        # idle and iowait are time the core could have run something
+        idle = values[3] + (values[4] if len(values) > 4 else 0)
+        # guest times are already counted in user and nice
+        total = sum(values[:8])
+        times[int(name[3:])] = (idle, total)
+    return times
+
+
+def idle_cores(
+    allowed: Iterable[int],
+    root: Path = Path("/"),
+    interval: float = 0.25,
+    sleep: Callable[[float], None] = time.sleep,
+) -> int:
+    """How many of the ``allowed`` cores were idle at least half of a short interval.
+
+    When the kernel's counters cannot be read, every allowed core counts as idle.
+    """
+    cores = set(allowed)
+    before = cpu_times(root)
+    sleep(interval)
+    after = cpu_times(root)
+    if not before or not after:
+        return len(cores)
+    idle = 0
+    for core in cores:
+        if core not in before or core not in after:
+            continue
+        idle_time = after[core][0] - before[core][0]
+        total_time = after[core][1] - before[core][1]
+        # A core with no ticks counted in the interval did nothing at all.
+        if total_time <= 0 or idle_time * 2 >= total_time:
+            idle += 1
+    return idle
+
+
+# --- the router's model list -------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class ServedModel:
+    name: str
+    path: Path
+    plan: ServerPlan
+
+
+def _ini_value(text: str) -> str:
+    # The preset parser ends a value at a line end or a comment mark: such a value
+    # cannot be written, and no model record or path of the home holds one.
+    if any(mark in text for mark in "\r\n;#"):
+        raise ValueError(f"{text!r} cannot be written into the model list")
+    return text
+
+
+def router_preset(models: Sequence[ServedModel]) -> str:
+    """The ``--models-preset`` file for ``models``, the default first (it loads at start)."""
+    sections = []
+    for position, model in enumerate(models):
+        if not model.name or "]" in model.name:
+            raise ValueError(f"{model.name!r} cannot name a model in the model list")
+        lines = [
+            f"[{_ini_value(model.name)}]",
+            f"model = {_ini_value(str(model.path))}",
+            f"ctx-size = {model.plan.ctx}",
+            f"parallel = {model.plan.parallel}",
+            f"kv-unified = {'true' if model.plan.kv_unified else 'false'}",
+            f"n-gpu-layers = {model.plan.gpu_layers}",
+        ]
+        if position == 0:
+            lines.append("load-on-startup = true")
+        sections.append("\n".join(lines) + "\n")
+    return "\n".join(sections)
+
+
+# --- the command line and the environment --------------------------------------------
+
+
+def common_argv(plan: ServerPlan, socket_path: Path) -> list[str]:
+    """The options every server gets, single or router: those the router passes to its children."""
+    return [
+        "--host",
+        str(socket_path),
+        "--jinja",
+        "-fa",
+        plan.flash_attn,
+        "--repeat-penalty",
+        f"{plan.repeat_penalty:g}",
+        "-t",
+        str(plan.threads),
+        "-tb",
+        str(plan.threads_batch),
+        # The package's page is served by the front; the server's own stays off.
+        "--no-webui",
+        # Every model is a file of the home: nothing is ever fetched.
+        "--offline",
+    ]
+
+
+def server_argv(binary: Path, socket_path: Path, model: ServedModel) -> list[str]:
+    """llama-server serving one model on the Unix socket ``socket_path``."""
+    plan = model.plan
+    argv = [str(binary), "-m", str(model.path), "--alias", model.name, *common_argv(plan, socket_path)]
+    argv += ["-c", str(plan.ctx), "-np", str(plan.parallel), "-ngl", plan.gpu_layers]
+    if plan.kv_unified:
+        argv.append("--kv-unified")
+    return argv
+
+
+def router_argv(binary: Path, socket_path: Path, preset: Path, plan: ServerPlan, count: int) -> list[str]:
+    """llama-server as a router over the models of ``preset``, at most ``count`` loaded at once."""
+    # The per-model settings stay in the preset: the router's own options override them.
+    return [str(binary), "--models-preset", str(preset), "--models-max", str(count), *common_argv(plan, socket_path)]
+
+
+def server_env(environ: Mapping[str, str], cache_dir: Path) -> dict[str, str]:
+    env = {name: environ[name] for name in PASSED_VARIABLES if name in environ}
+    env.setdefault("PATH", os.defpath)
+    # An empty private cache: the router lists no model from the user's hub caches.
+    env["LLAMA_CACHE"] = str(cache_dir)
+    return env
+
+
+# --- talking to it over its Unix socket ------------------------------------------------
+
+
+class UnixHTTPConnection(http.client.HTTPConnection):
+    def __init__(self, socket_path: Path, timeout: float) -> None:
+        super().__init__("localhost", timeout=timeout)
+        self.socket_path = str(socket_path)
+
+    def connect(self) -> None:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(self.timeout)
+        try:
+            sock.connect(self.socket_path)
+        except OSError:
+            sock.close()
+            raise
+        self.sock = sock
+
+
+def request(
+    socket_path: Path, method: str, target: str, body: Any = None, timeout: float = 10.0
+) -> tuple[int, bytes]:
+    """Status and body of one request to the server; OSError when it cannot be asked."""
+    connection = UnixHTTPConnection(socket_path, timeout)
+    try:
+        data = None if body is None else json.dumps(body).encode()
+        headers = {"Content-Type": "application/json"} if data is not None else {}
+        try:
+            connection.request(method, target, data, headers)
+            response = connection.getresponse()
+            return int(response.status), response.read()
+        except http.client.HTTPException as exc:
+            raise OSError(f"the server's answer broke off: {exc}") from None
+    finally:
+        connection.close()
+
+
+def warm_up(socket_path: Path, model: str, timeout: float) -> None:
+    """One token through the server's task queue (in a router, loading ``model``)."""
+    body = {"model": model, "prompt": WARM_UP_PROMPT, "max_tokens": 1}
+    status, text = request(socket_path, "POST", "/v1/completions", body, timeout=timeout)
+    if status != 200:
+        raise OSError(f"the warm-up answered {status}: {text[:300].decode('utf-8', 'replace')}")
+
+
+def answers_probe(socket_path: Path, model: str | None, timeout: float) -> bool:
+    """Whether the server's task queue answers: ``/slots`` is queued like a generation,
+    where ``/health`` is answered without touching the engine."""
+    target = "/slots" if model is None else f"/slots?model={model}&autoload=false"
+    try:
+        status, _ = request(socket_path, "GET", target, timeout=timeout)
+    except OSError:
+        return False
+    # A router's model that is not loaded now has no queue to ask: the router answered.
+    return status == 200 or (model is not None and status == 400)
+
+
+# --- the child -------------------------------------------------------------------------
+
+
+class ServerExited(Exception):
+    """The server ended before it was ready."""
+
+    def __init__(self, status: int) -> None:
+        super().__init__(f"llama-server ended with status {status}")
+        self.status = status
+
+
+@dataclass
+class ServerSpec:
+    """Everything that starts one llama-server: how to start it again after a crash."""
+
+    argv: list[str]
+    env: dict[str, str]
+    socket_path: Path
+    # The model the warm-up asks for (the default one in a router).
+    warm_model: str
+    router: bool = False
+    models: list[str] = field(default_factory=list)
+
+    def with_argv(self, argv: list[str]) -> ServerSpec:
+        return replace(self, argv=argv)
+
+
+def start_server(spec: ServerSpec, cwd: Path) -> subprocess.Popen[bytes]:
+    """Start llama-server; its output comes on the process's stdout pipe for the log."""
+    # A socket file left by a server that crashed makes the next one fail to bind.
+    with contextlib.suppress(FileNotFoundError):
+        spec.socket_path.unlink()
+    return subprocess.Popen(
+        spec.argv,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        env=spec.env,
+        cwd=cwd,
+        # Its own group: a Ctrl-C at the terminal is the supervisor's to handle.
+        start_new_session=True,
+    )
+
+
+def wait_ready(
+    spec: ServerSpec,
+    process: subprocess.Popen[bytes],
+    timeout: float,
+    warm_up_timeout: float = 600.0,
+    poll: float = HEALTH_POLL,
+) -> None:
+    """Return once ``/health`` answers 200 and a one-token warm-up came back.
+
+    ServerExited when the process ends first; TimeoutError when time runs out.
+    """
+    deadline = time.monotonic() + timeout
+    while True:
+        status = process.poll()
+        if status is not None:
+            raise ServerExited(status)
+        try:
+            if request(spec.socket_path, "GET", "/health", timeout=2.0)[0] == 200:
+                break
+        except OSError:
+            pass
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"llama-server did not answer within {timeout:g} s")
+        time.sleep(poll)
+    try:
+        warm_up(spec.socket_path, spec.warm_model, warm_up_timeout)
+    except OSError:
+        status = process.poll()
+        if status is not None:
+            raise ServerExited(status) from None
+        raise
+
+
+def copy_output(source: IO[bytes], write: Callable[[bytes], None]) -> None:
+    """Pass the server's output to ``write`` line by line until it closes."""
+    for line in iter(source.readline, b""):
+        write(line)

@@ -1,0 +1,502 @@
+"""The serve process: binds the public socket, runs llama-server behind the front, watches it.
+
+    python -m vorn_builder.toolchain.supervise --home HOME --host H --port P  < settings.json
+
+The settings (the models, the plan of each, the limits) come as one JSON document on
+stdin, the API key in the environment variable VORN_API_KEY (taken out at once), never
+on the command line. Once ready, one JSON line on stdout says so (``{"ready": ...}``);
+a failure before that is one line ``{"error": ...}`` and the exit status below.
+
+llama-server listens on a Unix socket in a private folder that only this process
+reaches; the front checks keys and hosts and relays to it. A server that crashes, or
+whose task queue stops answering a probe, is restarted, a bounded number of times in
+a window, with a line in the log each time; the front answers 503 meanwhile.
+
+Exit status: 0 after a clean stop, 1 another failure, 3 no llama-server binary, 4 the
+model did not load, 5 the address cannot be bound, 6 given up after restarts.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import contextlib
+import errno
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+from datetime import datetime, timezone
+from pathlib import Path
+from typing import Any
+
+from . import engine, llama_server
+from .front import Front, FrontSettings, bind_socket, is_loopback
+from .llama_server import ServedModel, ServerExited, ServerPlan, ServerSpec
+
+EXIT_FAILED = 1
+EXIT_NO_SERVER = 3
+EXIT_MODEL_FAILED = 4
+EXIT_ADDRESS_FAILED = 5
+EXIT_GAVE_UP = 6
+API_KEY_VARIABLE = "VORN_API_KEY"
+LOG_NAME = "server.log"
+LOG_MAX_BYTES = 8 * 1024 * 1024
+LOG_KEEP = 3
+STOP_GRACE = 10.0
+WATCH_POLL = 0.1
+# What llama-server writes when the model file does not load.
+MODEL_FAILURE_MARKS = (b"failed to load model", b"exiting due to model loading error")
+
+
+# --- the settings ----------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class ServeSettings:
+    """What ``serve`` decided, handed to the serve process."""
+
+    models: list[ServedModel]  # the default first
+    router: bool = False
+    models_max: int = 1
+    gui: bool = False
+    ready_timeout: float = 900.0
+    probe_interval: float = 15.0
+    probe_timeout: float = 60.0
+    restarts: int = 3
+    restart_window: float = 300.0
+    queue: int = 16
+    # How long llama-server has to stop on SIGTERM before it is killed.
+    stop_grace: float = STOP_GRACE
+
+    def to_json(self) -> dict[str, Any]:
+        return {
+            "models": [{"name": m.name, "path": str(m.path), "plan": _plan_json(m.plan)} for m in self.models],
+            "router": self.router,
+            "models_max": self.models_max,
+            "gui": self.gui,
+            "ready_timeout": self.ready_timeout,
+            "probe_interval": self.probe_interval,
+            "probe_timeout": self.probe_timeout,
+            "restarts": self.restarts,
+            "restart_window": self.restart_window,
+            "queue": self.queue,
+            "stop_grace": self.stop_grace,
+        }
+
+    @classmethod
+    def from_json(cls, data: Mapping[str, Any]) -> ServeSettings:
+        models = [
+            ServedModel(str(m["name"]), Path(m["path"]), ServerPlan.from_json(m["plan"])) for m in data["models"]
+        ]
+        if not models:
+            raise ValueError("no model to serve")
+        return cls(
+            models=models,
+            router=bool(data.get("router", False)),
+            models_max=int(data.get("models_max", 1)),
+            gui=bool(data.get("gui", False)),
+            ready_timeout=float(data.get("ready_timeout", 900.0)),
+            probe_interval=float(data.get("probe_interval", 15.0)),
+            probe_timeout=float(data.get("probe_timeout", 60.0)),
+            restarts=int(data.get("restarts", 3)),
+            restart_window=float(data.get("restart_window", 300.0)),
+            queue=int(data.get("queue", 16)),
+            stop_grace=float(data.get("stop_grace", STOP_GRACE)),
+        )
+
+    @property
+    def slots(self) -> int:
+        """Requests the engine decodes at once over the models that may be loaded together."""
+        return sum(m.plan.parallel for m in self.models[: max(1, self.models_max)])
+
+
+def _plan_json(plan: ServerPlan) -> dict[str, Any]:
+    return {**plan.settings(), "memory_bytes": plan.memory_bytes, "notes": list(plan.notes)}
+
+
+# --- the log ---------------------------------------------------------------------------
+
+
+class RotatingLog:
+    """``server.log`` with a bounded size: when full it becomes ``server.log.1`` (and so
+    on, ``keep`` of them), so that a server that runs for months keeps a few megabytes."""
+
+    def __init__(self, path: Path, max_bytes: int = LOG_MAX_BYTES, keep: int = LOG_KEEP) -> None:
+        self.path = path
+        self.max_bytes = max_bytes
+        self.keep = keep
+        self._lock = threading.Lock()
+        self._file = self._open()
+
+    def _open(self) -> Any:
+        # Private, as the runner of the other programs keeps its logs.
+        return os.fdopen(os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600), "ab")
+
+    def write(self, data: bytes) -> None:
+        with self._lock:
+            if self._file.tell() + len(data) > self.max_bytes and self._file.tell() > 0:
+                self._rotate()
+            self._file.write(data)
+            self._file.flush()
+
+    def line(self, text: str) -> None:
+        stamp = datetime.now(timezone.utc).isoformat(timespec="seconds")
+        self.write(f"--- {stamp} vorn-serve: {text}\n".encode())
+
+    def _rotate(self) -> None:
+        self._file.close()
+        for number in range(self.keep - 1, 0, -1):
+            older = self.path.with_name(f"{self.path.name}.{number}")
+            if older.exists():
+                os.replace(older, self.path.with_name(f"{self.path.name}.{number + 1}"))
+        os.replace(self.path, self.path.with_name(f"{self.path.name}.1"))
+        self._file = self._open()
+
+    def close(self) -> None:
+        with self._lock:
+            self._file.close()
+
+
+# --- the child -------------------------------------------------------------------------
+
+
+class ServeFailure(Exception):
+    def __init__(self, message: str, status: int) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+@dataclass
+class Child:
+    """The running llama-server and the thread copying its output to the log."""
+
+    process: subprocess.Popen[bytes]
+    copier: threading.Thread
+    output_tail: list[bytes] = field(default_factory=list)
+
+    def model_failed(self) -> bool:
+        return any(mark in line for line in self.output_tail for mark in MODEL_FAILURE_MARKS)
+
+
+def start_child(spec: ServerSpec, home: Path, log: RotatingLog) -> Child:
+    try:
+        process = llama_server.start_server(spec, home)
+    except OSError as exc:
+        raise ServeFailure(f"cannot start {spec.argv[0]}: {exc.strerror}", EXIT_NO_SERVER) from None
+    tail: list[bytes] = []
+
+    def keep(line: bytes) -> None:
+        log.write(line)
+        tail.append(line)
+        del tail[:-50]
+
+    assert process.stdout is not None
+    copier = threading.Thread(target=llama_server.copy_output, args=(process.stdout, keep), daemon=True)
+    copier.start()
+    return Child(process, copier, tail)
+
+
+def end_child(child: Child, grace: float = STOP_GRACE, hung: bool = False) -> int:
+    """Stop the server (and a router's model servers, in its process group)."""
+    process = child.process
+    if process.poll() is None and not hung:
+        with contextlib.suppress(ProcessLookupError):
+            process.terminate()
+        try:
+            process.wait(grace)
+        except subprocess.TimeoutExpired:
+            pass
+    # A router's model servers share its group; a hung server is not asked twice.
+    with contextlib.suppress(ProcessLookupError, PermissionError):
+        os.killpg(process.pid, signal.SIGKILL)
+    status = process.wait()
+    child.copier.join(5)
+    return int(status)
+
+
+def ready_child(spec: ServerSpec, home: Path, log: RotatingLog, timeout: float) -> Child:
+    """A started server that answered its warm-up; ServeFailure when it does not get there."""
+    child = start_child(spec, home, log)
+    try:
+        llama_server.wait_ready(spec, child.process, timeout)
+        return child
+    except ServerExited as exc:
+        end_child(child, hung=True)
+        if child.model_failed():
+            raise ServeFailure(f"the model {spec.warm_model} did not load", EXIT_MODEL_FAILED) from None
+        raise ServeFailure(f"llama-server ended with status {exc.status} before it was ready", EXIT_FAILED) from None
+    except (TimeoutError, OSError) as exc:
+        end_child(child, hung=True)
+        raise ServeFailure(f"llama-server was not ready: {exc}", EXIT_FAILED) from None
+    except BaseException:
+        end_child(child, hung=True)  # stopped while it was starting
+        raise
+
+
+def make_spec(settings: ServeSettings, home: Path, private: Path, environ: Mapping[str, str]) -> ServerSpec:
+    socket_path = private / "llama.sock"
+    cache = private / "cache"
+    cache.mkdir(mode=0o700, exist_ok=True)
+    binary = engine.server_binary(home)
+    default = settings.models[0]
+    env = llama_server.server_env(environ, cache)
+    if settings.router:
+        preset = private / "models.ini"
+        preset.write_text(llama_server.router_preset(settings.models), encoding="utf-8")
+        argv = llama_server.router_argv(binary, socket_path, preset, default.plan, settings.models_max)
+    else:
+        argv = llama_server.server_argv(binary, socket_path, default)
+    names = [m.name for m in settings.models]
+    return ServerSpec(argv, env, socket_path, default.name, settings.router, names)
+
+
+# --- watching ---------------------------------------------------------------------------
+
+
+class Supervisor:
+    def __init__(self, spec: ServerSpec, settings: ServeSettings, home: Path, log: RotatingLog, child: Child) -> None:
+        self.spec = spec
+        self.settings = settings
+        self.home = home
+        self.log = log
+        self.child = child
+        self.failures: list[float] = []
+        self.stopping = asyncio.Event()
+        self.exit_status = 0
+
+    async def watch(self, front: Any) -> None:
+        """Restart the server when it ends or stops answering, until stopped or given up."""
+        next_probe = time.monotonic() + self.settings.probe_interval
+        while not self.stopping.is_set():
+            with contextlib.suppress(asyncio.TimeoutError):
+                await asyncio.wait_for(self.stopping.wait(), WATCH_POLL)
+            if self.stopping.is_set():
+                return
+            status = self.child.process.poll()
+            reason = None
+            hung = False
+            if status is not None:
+                reason = f"llama-server ended with status {status}"
+            elif time.monotonic() >= next_probe:
+                model = self.spec.warm_model if self.spec.router else None
+                answered = await asyncio.to_thread(
+                    llama_server.answers_probe, self.spec.socket_path, model, self.settings.probe_timeout
+                )
+                next_probe = time.monotonic() + self.settings.probe_interval
+                if not answered and self.child.process.poll() is None:
+                    reason = f"llama-server did not answer a probe within {self.settings.probe_timeout:g} s"
+                    hung = True
+            if reason is not None:
+                front.ready = False
+                if await self.restart(reason, hung):
+                    front.ready = True
+                    next_probe = time.monotonic() + self.settings.probe_interval
+                else:
+                    self.stopping.set()
+
+    async def restart(self, reason: str, hung: bool) -> bool:
+        """A new server in place of the lost one; False once the restarts are used up."""
+        await asyncio.to_thread(end_child, self.child, self.settings.stop_grace, hung)
+        while True:
+            now = time.monotonic()
+            self.failures = [t for t in self.failures if now - t < self.settings.restart_window]
+            if len(self.failures) >= self.settings.restarts:
+                self.log.line(
+                    f"giving up: llama-server failed {len(self.failures) + 1} times within"
+                    f" {self.settings.restart_window:g} s (last: {reason})"
+                )
+                self.exit_status = EXIT_GAVE_UP
+                return False
+            self.failures.append(now)
+            self.log.line(
+                f"{reason}; restarting it ({len(self.failures)} of {self.settings.restarts}"
+                f" within {self.settings.restart_window:g} s)"
+            )
+            try:
+                self.child = await asyncio.to_thread(
+                    ready_child, self.spec, self.home, self.log, self.settings.ready_timeout
+                )
+            except ServeFailure as exc:
+                reason = str(exc)
+                continue
+            self.log.line(f"llama-server ready again (pid {self.child.process.pid})")
+            return True
+
+
+async def run_front(
+    supervisor: Supervisor, sock: socket.socket, api_key: str | None, host: str, static_dir: Path | None
+) -> None:
+    front = Front(
+        FrontSettings(
+            upstream=str(supervisor.spec.socket_path),
+            api_key=api_key,
+            loopback_only=is_loopback(host),
+            static_dir=static_dir,
+            slots=supervisor.settings.slots,
+            queue=supervisor.settings.queue,
+        )
+    )
+    front.ready = True
+    loop = asyncio.get_running_loop()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(signum, supervisor.stopping.set)
+    serving = asyncio.create_task(front.serve(sock))
+    watching = asyncio.create_task(supervisor.watch(front))
+    stopped = asyncio.create_task(supervisor.stopping.wait())
+    try:
+        done, _ = await asyncio.wait({serving, stopped}, return_when=asyncio.FIRST_COMPLETED)
+        if serving in done and serving.exception() is not None:
+            supervisor.log.line(f"the front failed: {serving.exception()!r}")
+            supervisor.exit_status = EXIT_FAILED
+    finally:
+        supervisor.stopping.set()
+        await front.close()
+        for task in (serving, watching, stopped):
+            task.cancel()
+        await asyncio.gather(serving, watching, stopped, return_exceptions=True)
+
+
+# --- the process ------------------------------------------------------------------------
+
+
+# Fields of /proc/PID/stat (counted after the command name) that bound the process's
+# initial argument and environment blocks.
+MEMORY_REGIONS = {"args": (45, 46), "env": (47, 48)}
+
+
+def scrub_own_memory(region: str, secret: str, proc: Path = Path("/proc/self")) -> bool:
+    """Overwrite every copy of ``secret`` in this process's initial argument list or
+    environment block, which /proc/PID/cmdline and /proc/PID/environ show to others
+    (the command line to every user); False where the platform gives no way to."""
+    needle = secret.encode()
+    if not needle:
+        return True
+    first, last = MEMORY_REGIONS[region]
+    try:
+        fields = (proc / "stat").read_text().rpartition(")")[2].split()
+        start, end = int(fields[first]), int(fields[last])
+        with open(proc / "mem", "r+b", buffering=0) as memory:
+            memory.seek(start)
+            block = memory.read(end - start)
+            if needle in block:
+                memory.seek(start)
+                memory.write(block.replace(needle, b"*" * len(needle)))
+    except (OSError, ValueError, IndexError):
+        return False
+    return True
+
+
+def report(data: Mapping[str, Any]) -> None:
+    """The one status line for ``serve``, on stdout."""
+    with contextlib.suppress(OSError):
+        os.write(sys.stdout.fileno(), (json.dumps(data) + "\n").encode())
+
+
+def close_status() -> None:
+    # The line is given: later output must not block on, or fail at, a reader that left.
+    with contextlib.suppress(OSError):
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+
+
+def _exit_cleanly(signum: int, frame: object) -> None:
+    raise SystemExit(0)
+
+
+def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(prog="python -m vorn_builder.toolchain.supervise")
+    parser.add_argument("--home", required=True)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    return parser.parse_args(argv)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_args(argv)
+    api_key = os.environ.pop(API_KEY_VARIABLE, None) or None
+    if api_key is not None:
+        scrub_own_memory("env", api_key)
+    home = Path(args.home)
+    try:
+        settings = ServeSettings.from_json(json.loads(sys.stdin.read()))
+    except (ValueError, KeyError, TypeError) as exc:
+        report({"error": f"the serve process got no usable settings: {exc}"})
+        return EXIT_FAILED
+    try:
+        sock = bind_socket(args.host, args.port)
+    except OSError as exc:
+        if exc.errno == errno.EADDRINUSE:
+            message = f"port {args.port} on {args.host} is in use: choose another with --port"
+        else:
+            message = f"cannot listen on {args.host}:{args.port}: {exc.strerror}"
+        report({"error": message})
+        return EXIT_ADDRESS_FAILED
+    binary = engine.server_binary(home)
+    if not os.access(binary, os.X_OK):
+        report({"error": f"the engine's llama-server is not installed ({binary} is missing):"
+                            " run `vorn-builder autoset --engine --backend`"})
+        return EXIT_NO_SERVER
+    log_dir = home / "logs"
+    log_dir.mkdir(parents=True, exist_ok=True)
+    log = RotatingLog(log_dir / LOG_NAME)
+    private = Path(tempfile.mkdtemp(prefix="vorn-serve-"))
+    try:
+        return _serve(args, settings, home, log, private, sock, api_key)
+    finally:
+        shutil.rmtree(private, ignore_errors=True)
+        log.close()
+
+
+def _serve(
+    args: argparse.Namespace,
+    settings: ServeSettings,
+    home: Path,
+    log: RotatingLog,
+    private: Path,
+    sock: socket.socket,
+    api_key: str | None,
+) -> int:
+    spec = make_spec(settings, home, private, os.environ)
+    log.line(f"starting {' '.join(spec.argv)}")
+    # Outside the loop (which handles it itself) a stop is an exit that still ends the child.
+    signal.signal(signal.SIGTERM, _exit_cleanly)
+    try:
+        child = ready_child(spec, home, log, settings.ready_timeout)
+    except ServeFailure as exc:
+        log.line(str(exc))
+        report({"error": str(exc), "status": exc.status})
+        return exc.status
+    except (KeyboardInterrupt, SystemExit):
+        log.line("stopped before it was ready")
+        return 0
+    supervisor = Supervisor(spec, settings, home, log, child)
+    try:
+        sock.listen(128)
+        sock.setblocking(False)
+        log.line(f"ready on {args.host}:{sock.getsockname()[1]} (llama-server pid {child.process.pid})")
+        report({"ready": True, "pid": os.getpid(), "server_pid": child.process.pid})
+        close_status()
+        from . import webpage
+
+        static_dir = webpage.static_dir() if settings.gui else None
+        asyncio.run(run_front(supervisor, sock, api_key, args.host, static_dir))
+    except (KeyboardInterrupt, SystemExit):
+        pass
+    finally:
+        end_child(supervisor.child, settings.stop_grace)
+        log.line("stopped" if supervisor.exit_status == 0 else f"ended with status {supervisor.exit_status}")
+    return supervisor.exit_status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
