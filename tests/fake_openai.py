@@ -9,6 +9,7 @@ history was sent; each word is a token, and ``max_tokens`` cuts the streamed ans
 
 from __future__ import annotations
 
+import contextlib
 import json
 import socket
 import sys

@@ -128,9 +128,13 @@ def test_real_proc_stat_gives_a_count_within_the_usable_cores():
 
 def test_shape_from_a_gguf_header(tmp_path: Path):
     read = models.read_gguf_facts(make_tiny_llama(tmp_path / "tiny.gguf"))
-    # tiny_gguf: 2 layers, 2 key/value heads, 32 wide over 4 heads.
-    assert (read.block_count, read.head_count_kv, read.key_length, read.value_length) == (2, 2, 8, 8)
-    assert llama_server.kv_bytes_per_token(read) == 2 * 2 * 16 * 2
+    # tiny_gguf: 2 layers, 2 key/value heads, 32 wide over 4 heads; the head width is
+    # not in the header, so it is the embedding's share.
+    assert (read.block_count, read.head_count_kv, read.embedding_length, read.head_count) == (2, 2, 32, 4)
+    assert (read.key_length, read.value_length) == (None, None)
+    assert llama_server.kv_bytes_per_token(read) == 2 * 2 * (8 + 8) * 2
+    # Without grouped-query attention every query head keeps its own key and value.
+    assert llama_server.kv_bytes_per_token(read._replace(head_count_kv=None)) == 2 * 4 * (8 + 8) * 2
 
 
 def _served(name: str, path: str, ctx: int = 4096, parallel: int = 2, memory_gb: float = 3) -> ServedModel:

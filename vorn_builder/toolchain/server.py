@@ -17,7 +17,6 @@ import json
 import os
 import select
 import signal
-import stat
 import subprocess
 import sys
 import time
@@ -239,23 +238,13 @@ def check_server_binary(home: Path) -> Path:
 
 
 def read_api_key(home: Path) -> str | None:
-    """The key stored in ``<home>/config/api_key``; refused when others may read it."""
+    """The key stored in ``<home>/config/api_key``: a private regular file (a FIFO in its
+    place never stalls the command, a link or a file others may read is refused)."""
     path = home / API_KEY_FILE
     try:
-        # Non-blocking: a FIFO in its place must not stall the command.
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-    except FileNotFoundError:
-        return None
+        return durable.read_secret(path)
     except OSError as exc:
-        raise ServeError(f"cannot read the API key file {path}: {exc.strerror}") from None
-    with os.fdopen(fd, "rb") as file:
-        info = os.fstat(file.fileno())
-        if not stat.S_ISREG(info.st_mode):
-            raise ServeError(f"the API key file {path} is {durable.file_kind(info.st_mode)}, not a regular file")
-        if stat.S_IMODE(info.st_mode) & 0o077:
-            raise ServeError(f"{path} may be read by other users: make it private with `chmod 600 {path}`")
-        key = file.read(64 * 1024).decode("utf-8", errors="replace").strip()
-    return key or None
+        raise ServeError(f"cannot use the API key file {path}: {exc.strerror or exc}") from None
 
 
 def serve_api_key(home: Path, given: str | None, environ: Mapping[str, str]) -> str | None:
