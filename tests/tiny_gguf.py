@@ -90,9 +90,13 @@ def make_tiny_llama(path: Path, *, seed: int = 0) -> Path:
     return make_llama(path, TINY, seed=seed)
 
 
-def make_llama(path: Path, shape: LlamaShape, *, quantised: bool = False, seed: int = 0) -> Path:
+def make_llama(
+    path: Path, shape: LlamaShape, *, quantised: bool = False, seed: int = 0, writes_on: bool = False
+) -> Path:
     """The recipe at ``shape``; ``quantised`` stores the matrices in Q4_0 (gguf's own
-    quantiser), the norms and the embedding stay f32."""
+    quantiser), the norms and the embedding stay f32. ``writes_on`` makes a model that
+    practically never ends an answer by itself: the end-of-text token's output row is
+    zero while the others are large, so its logit loses to the best of the rest."""
     import gguf
     import numpy as np
 
@@ -130,6 +134,9 @@ def make_llama(path: Path, shape: LlamaShape, *, quantised: bool = False, seed: 
             writer.add_tensor(name, data)
             continue
         data = rng.normal(0.0, 0.02, size=dims).astype(np.float32)
+        if writes_on and name == "output.weight":
+            data *= 100.0
+            data[EOS_ID] = 0.0
         if quantised and name.startswith("blk."):
             qtype = gguf.GGMLQuantizationType.Q4_0
             writer.add_tensor(name, gguf.quants.quantize(data, qtype), raw_dtype=qtype)

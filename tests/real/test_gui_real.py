@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+from dataclasses import replace
 from pathlib import Path
 from typing import Any
 
@@ -17,7 +18,7 @@ pytestmark = pytest.mark.skipif(not REAL_HOME, reason="VORN_REAL_HOME is not set
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from chat_browser import ask, browser_or_skip, chosen_model, text_of, wait_for  # noqa: E402
-from tiny_gguf import make_tiny_llama  # noqa: E402
+from tiny_gguf import TINY, make_llama  # noqa: E402
 
 
 def cli(home: Path, *args: str) -> subprocess.CompletedProcess[str]:
@@ -41,7 +42,8 @@ def gui_home() -> Path:
 
 @pytest.fixture
 def page_server(gui_home: Path, tmp_path: Path):
-    model = make_tiny_llama(tmp_path / "tiny.gguf")
+    # A long context and no end of its own: the answer streams until it is stopped.
+    model = make_llama(tmp_path / "tiny.gguf", replace(TINY, context_length=32768), writes_on=True)
     done = cli(gui_home, "serve", "--gui", "--detach", "--port", "0", "--model", str(model))
     assert done.returncode == 0, done.stderr
     record = json.loads((gui_home / "serve.json").read_text())

@@ -48,8 +48,12 @@ def test_kit_holds_what_the_offline_machine_needs(kit_dir: Path):
 
     manifest = kit.verify_kit(kit_dir)
     wheels = [name.split("/", 1)[1] for name in manifest["files"] if name.startswith("wheels/")]
-    for package in ("vorn_builder-", "llama_cpp_python-", "numpy-", "uvicorn-", "fastapi-", "gguf-"):
+    for package in ("vorn_builder-", "llama_cpp_python-", "numpy-", "gguf-"):
         assert any(w.startswith(package) for w in wheels), (package, wheels)
+    # The engine's own programs come with it, each with its libraries and checksum.
+    programs = {name.split("/", 1)[1] for name in manifest["engine"]["programs"]}
+    assert {"llama-server", "ggml-rpc-server", "libllama.so.1", "libggml-cpu.so.1"} <= programs
+    assert not [w for w in wheels if w.startswith(("uvicorn-", "fastapi-"))]
     assert manifest["engine"]["backend"] == "cpu"
     assert manifest["model"] is not None
     assert {"engine", "gui", "cli", "backend"} <= set(manifest["components"])
@@ -82,6 +86,12 @@ def test_offline_install_from_the_kit(kit_dir: Path, tmp_path: Path):
     cached = list((tmp_path / "cache" / "vorn" / "wheels").glob("*/*.whl"))
     assert [w.name for w in cached] == [Path(manifest["engine"]["wheel"]).name]
     assert kit.file_sha256(cached[0]) == manifest["files"][manifest["engine"]["wheel"]]["sha256"]
+
+    from vorn_builder.toolchain import engine
+
+    for relative in manifest["engine"]["programs"]:
+        installed = engine.programs_dir(home) / Path(relative).name
+        assert kit.file_sha256(installed) == manifest["files"][relative]["sha256"]
 
     # The kit's model was imported into the new home; the engine answers with it.
     imported = sorted((home / "models").glob("*.gguf"))

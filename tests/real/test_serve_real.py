@@ -126,3 +126,71 @@ def test_api_key_and_loopback_guard(served):
     assert reply.choices[0].finish_reason in ("length", "stop")
     with pytest.raises(openai.AuthenticationError):
         openai.OpenAI(base_url=served["url"], api_key="wrong").models.list()
+
+
+def test_four_concurrent_streams_all_end_with_tokens(served):
+    import concurrent.futures
+
+    import openai
+
+    client = openai.OpenAI(base_url=served["url"], api_key="unused")
+
+    def ask(index: int) -> tuple[int, str | None]:
+        stream = client.chat.completions.create(
+            model="tiny", messages=[{"role": "user", "content": f"Story number {index}."}], max_tokens=24,
+            stream=True, temperature=0, extra_body={"ignore_eos": True},
+        )
+        pieces, finish = 0, None
+        for chunk in stream:
+            if chunk.choices and chunk.choices[0].delta.content:
+                pieces += 1
+            if chunk.choices and chunk.choices[0].finish_reason:
+                finish = chunk.choices[0].finish_reason
+        return pieces, finish
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(ask, range(4)))
+    # Every user gets a whole answer: none is closed empty when another arrives.
+    assert all(pieces > 0 and finish == "length" for pieces, finish in results), results
+
+
+@pytest.fixture
+def two_models(real_home: Path, tmp_path: Path):
+    """Two more models imported into the real home; its model record is put back after."""
+    from vorn_builder.toolchain import models
+
+    record = models.models_dir(real_home) / models.RECORD_NAME
+    before = record.read_bytes() if record.exists() else None
+    kept = set(models.models_dir(real_home).iterdir()) if models.models_dir(real_home).exists() else set()
+    names = []
+    for seed, name in ((1, "tiny-one"), (2, "tiny-two")):
+        done = cli(real_home, "pull", "--from", str(make_tiny_llama(tmp_path / f"{name}.gguf", seed=seed)))
+        assert done.returncode == 0, done.stderr
+        names.append(name)
+    yield names
+    for path in set(models.models_dir(real_home).iterdir()) - kept:
+        if path.is_file():
+            path.unlink()
+    if before is None:
+        record.unlink(missing_ok=True)
+    else:
+        record.write_bytes(before)
+
+
+def test_one_server_answers_every_installed_model_in_turn(real_home: Path, two_models: list[str]):
+    import openai
+
+    done = cli(real_home, "serve", "--detach", "--port", "0")
+    assert done.returncode == 0, done.stderr
+    try:
+        record = json.loads((real_home / "serve.json").read_text())
+        client = openai.OpenAI(base_url=record["url"], api_key="unused")
+        listed = [m.id for m in client.models.list().data]
+        assert set(two_models) <= set(listed)
+        for name in (*two_models, *two_models):
+            reply = client.chat.completions.create(
+                model=name, messages=[{"role": "user", "content": "hi"}], max_tokens=4, temperature=0
+            )
+            assert reply.choices[0].finish_reason in ("length", "stop")
+    finally:
+        assert cli(real_home, "stop").returncode == 0
