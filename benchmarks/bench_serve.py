@@ -227,6 +227,8 @@ def direct_argv(settings: dict[str, object]) -> list[str]:
             "--jinja", "--no-webui"]
     if settings.get("kv_unified"):
         argv.append("--kv-unified")
+    if settings.get("slot_ctx"):
+        argv += ["--kv-unified-per-slot", str(settings["slot_ctx"])]
     return argv
 
 
@@ -293,7 +295,8 @@ def measure_same_options(home: Path, model: Path, tokens: int, rounds: int, log:
         figures.setdefault(key, []).append(value)
 
     with ours(home, model, []) as probe:
-        settings = probe.settings
+        # Recorded per model served.
+        settings = next(iter(probe.settings.values()))
     print(f"serve chose: {json.dumps(settings)}", flush=True)
     overrides = ["--ctx", str(settings["ctx"]), "--parallel", str(settings["parallel"]),
                  "--threads", str(settings["threads"])]

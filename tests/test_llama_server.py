@@ -4,6 +4,7 @@ model list, the idle cores read from /proc/stat, and the command line it gets.""
 from __future__ import annotations
 
 import configparser
+from dataclasses import replace
 from pathlib import Path
 
 import pytest
@@ -31,31 +32,32 @@ def test_kv_bytes_per_token():
 
 
 @pytest.mark.parametrize(
-    ("model", "memory_gb", "overrides", "ctx", "parallel"),
+    ("model", "memory_gb", "overrides", "ctx", "parallel", "slot_ctx"),
     [
         # 16 GB: half of the 11 GB beside the weights holds 44k tokens: the whole 32k context, 4 slots.
-        (LLAMA_8B, 16, Overrides(), 32768, 4),
+        (LLAMA_8B, 16, Overrides(), 32768, 4, None),
         # 7 GB: half of 2 GB is 8k tokens: the context is bounded by memory, 2 users of 4k.
-        (LLAMA_8B, 7, Overrides(), 8192, 2),
+        (LLAMA_8B, 7, Overrides(), 8192, 2, None),
         # 5.5 GB: 2k tokens fit; still one user with the least useful context.
-        (LLAMA_8B, 5.5, Overrides(), 2048, 1),
+        (LLAMA_8B, 5.5, Overrides(), 2048, 1, None),
         # 2 GB does not even hold the weights: one slot of the least context.
-        (LLAMA_8B, 2, Overrides(), 2048, 1),
-        # A model trained on 2k: slots of 2k, the pool wider than one slot so that each has its own.
-        (facts(context=2048), 16, Overrides(), 8192, 4),
+        (LLAMA_8B, 2, Overrides(), 2048, 1, None),
+        # A model trained on 2k: slots of 2k, the pool wider than one slot so that each has
+        # its own, and no one request beyond the trained 2k.
+        (facts(context=2048), 16, Overrides(), 8192, 4, 2048),
         # A model whose header gives no shape: one user of 4k.
-        (facts(layers=0), 64, Overrides(), 4096, 1),
-        (LLAMA_8B, 16, Overrides(ctx=4096), 4096, 1),
-        (LLAMA_8B, 16, Overrides(ctx=16384), 16384, 4),
-        (LLAMA_8B, 16, Overrides(parallel=2), 32768, 2),
-        (LLAMA_8B, 7, Overrides(ctx=65536, parallel=8), 65536, 8),
+        (facts(layers=0), 64, Overrides(), 4096, 1, None),
+        (LLAMA_8B, 16, Overrides(ctx=4096), 4096, 1, None),
+        (LLAMA_8B, 16, Overrides(ctx=16384), 16384, 4, None),
+        (LLAMA_8B, 16, Overrides(parallel=2), 32768, 2, None),
+        (LLAMA_8B, 7, Overrides(ctx=65536, parallel=8), 65536, 8, 32768),
     ],
     ids=["room-for-all", "bounded-by-memory", "short-of-memory", "weights-do-not-fit", "short-trained-context",
          "shape-unknown", "ctx-set", "ctx-set-large", "slots-set", "both-set-beyond-memory"],
 )
-def test_context_and_slots(model, memory_gb, overrides, ctx, parallel):
+def test_context_and_slots(model, memory_gb, overrides, ctx, parallel, slot_ctx):
     plan = plan_server(model, WEIGHTS_8B, Resources(int(memory_gb * GIB), 8, 8), overrides)
-    assert (plan.ctx, plan.parallel) == (ctx, parallel)
+    assert (plan.ctx, plan.parallel, plan.slot_ctx) == (ctx, parallel, slot_ctx)
     assert plan.kv_unified and plan.flash_attn == "auto" and plan.repeat_penalty == 1.0
     assert plan.ctx % 256 == 0
 
@@ -184,6 +186,10 @@ def test_command_lines(tmp_path: Path):
         "--repeat-penalty", "1", "-t", "4", "-tb", "4", "--no-webui", "--offline",
         "-c", "1024", "-np", "4", "-ngl", "0", "--kv-unified",
     ]
+    limited = _served("tiny", "/h/models/t.gguf", 8192, 4)
+    limited = ServedModel(limited.name, limited.path, replace(limited.plan, slot_ctx=2048))
+    assert llama_server.server_argv(binary, sock, limited)[-2:] == ["--kv-unified-per-slot", "2048"]
+    assert "kv-unified-per-slot = 2048" in llama_server.router_preset([limited])
     router = llama_server.router_argv(binary, sock, tmp_path / "models.ini", _served("x", "/m").plan, 2)
     assert router[:5] == [str(binary), "--models-preset", str(tmp_path / "models.ini"), "--models-max", "2"]
     # The per-model settings stay in the preset: the router's own would override them.

@@ -99,6 +99,9 @@ class ServerPlan:
     gpu_layers: str  # a number, or "auto" (as many as fit)
     flash_attn: str = "auto"
     kv_unified: bool = True
+    # The most one request may use of the shared context: the model's trained context,
+    # when the slots together hold more than it (None: the whole context).
+    slot_ctx: int | None = None
     repeat_penalty: float = 1.0
     # Bytes the model takes loaded with this plan: weights, cache and the runtime's buffers.
     memory_bytes: int = 0
@@ -122,6 +125,7 @@ class ServerPlan:
             gpu_layers=str(data["gpu_layers"]),
             flash_attn=str(data.get("flash_attn", "auto")),
             kv_unified=bool(data.get("kv_unified", True)),
+            slot_ctx=None if data.get("slot_ctx") is None else int(data["slot_ctx"]),
             repeat_penalty=float(data.get("repeat_penalty", 1.0)),
             memory_bytes=int(data.get("memory_bytes", 0)),
             notes=tuple(str(n) for n in data.get("notes", ())),
@@ -197,6 +201,8 @@ def plan_server(
     need = weights_bytes + RUNTIME_OVERHEAD + (kv or 0) * ctx
     return ServerPlan(
         ctx=ctx,
+        # Beyond what it was trained on a model writes nonsense: no one request goes there.
+        slot_ctx=trained if trained and ctx > trained else None,
         parallel=parallel,
         threads=threads,
         threads_batch=threads,
@@ -311,6 +317,7 @@ def router_preset(models: Sequence[ServedModel]) -> str:
             f"ctx-size = {model.plan.ctx}",
             f"parallel = {model.plan.parallel}",
             f"kv-unified = {'true' if model.plan.kv_unified else 'false'}",
+            *([f"kv-unified-per-slot = {model.plan.slot_ctx}"] if model.plan.slot_ctx else []),
             f"n-gpu-layers = {model.plan.gpu_layers}",
         ]
         if position == 0:
@@ -350,6 +357,8 @@ def server_argv(binary: Path, socket_path: Path, model: ServedModel) -> list[str
     argv += ["-c", str(plan.ctx), "-np", str(plan.parallel), "-ngl", plan.gpu_layers]
     if plan.kv_unified:
         argv.append("--kv-unified")
+    if plan.slot_ctx:
+        argv += ["--kv-unified-per-slot", str(plan.slot_ctx)]
     return argv
 
 
