@@ -92,7 +92,7 @@ def stream(port: int, model: str, prompt: str, tokens: int, hang_up_after: int |
     connection is closed after that many tokens."""
     body = json.dumps({
         "model": model, "messages": [{"role": "user", "content": prompt}], "max_tokens": tokens,
-        "temperature": 0, "stream": True, "ignore_eos": True,
+        "temperature": 0, "stream": True, "ignore_eos": True, "stream_options": {"include_usage": True},
     })
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
     started = time.perf_counter()
@@ -101,6 +101,8 @@ def stream(port: int, model: str, prompt: str, tokens: int, hang_up_after: int |
     if response.status != 200:
         raise RuntimeError(f"status {response.status}: {response.read()[:200]!r}")
     times: list[float] = []
+    # Pieces of text are not tokens: a byte that starts a character waits for the rest.
+    counted = None
     for line in response:
         if not line.startswith(b"data: ") or line.startswith(b"data: [DONE]"):
             continue
@@ -108,11 +110,13 @@ def stream(port: int, model: str, prompt: str, tokens: int, hang_up_after: int |
         for choice in event.get("choices") or []:
             if (choice.get("delta") or {}).get("content"):
                 times.append(time.perf_counter() - started)
+        if event.get("usage"):
+            counted = int(event["usage"]["completion_tokens"])
         if hang_up_after is not None and len(times) >= hang_up_after:
             break
     connection.close()
     total = time.perf_counter() - started
-    return Answer(times[0] if times else total, total, len(times), times)
+    return Answer(times[0] if times else total, total, len(times) if counted is None else counted, times)
 
 
 def concurrent(port: int, model: str, clients: int, tokens: int, salt: int) -> tuple[float, float, list[Answer]]:

@@ -19,6 +19,7 @@ import select
 import signal
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -283,6 +284,10 @@ def machine_resources(home: Path) -> Resources:
     """Memory and cores as the server would have them now."""
     from .. import hardware
 
+    # The idle cores are counted over a short interval: the GGUF reader's library
+    # (a quarter of a second to import) loads meanwhile, for the plan that follows.
+    loading = threading.Thread(target=_load_gguf_reader, daemon=True)
+    loading.start()
     hw = hardware.detect_all()
     offload = bool(engine.read_state(home).get("gpu_offload")) and bool(hw["gpu"]["detected"])
     available = hw["ram"].get("available_gb")
@@ -290,7 +295,14 @@ def machine_resources(home: Path) -> Resources:
     if memory is not None and offload:
         memory += int(hw["gpu"]["vram_gb"] * llama_server.GIB)
     cores = llama_server.usable_cores()
-    return Resources(memory, len(cores), llama_server.idle_cores(cores), offload)
+    idle = llama_server.idle_cores(cores)
+    loading.join()
+    return Resources(memory, len(cores), idle, offload)
+
+
+def _load_gguf_reader() -> None:
+    with contextlib.suppress(ImportError):
+        import gguf  # noqa: F401
 
 
 def model_facts(path: Path) -> Any:
