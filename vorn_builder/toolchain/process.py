@@ -53,7 +53,12 @@ def watch():
     os.killpg(0, signal.SIGKILL)
 watcher = threading.Thread(target=watch, daemon=True)
 watcher.start()
-signal.signal(signal.SIGTERM, lambda *_: os.kill(child, signal.SIGTERM))
+def forward(signum, frame):
+    try:
+        os.kill(child, signum)
+    except ProcessLookupError:
+        pass
+signal.signal(signal.SIGTERM, forward)
 try:
     status = os.waitpid(child, 0)[1]
 except ChildProcessError:
