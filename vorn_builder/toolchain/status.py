@@ -13,13 +13,15 @@ import argparse
 import json
 import os
 from collections.abc import Mapping
-from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any, NamedTuple
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 from .. import bootstrap, manifest, reporter
 from . import models as models_module
 from .catalogue import CatalogueModel
+
+if TYPE_CHECKING:
+    from datetime import datetime
 
 ENGINE_RUNTIME = models_module.ENGINE_RUNTIME
 OLLAMA_RUNTIME = models_module.OLLAMA_RUNTIME
@@ -103,6 +105,8 @@ def read_servers(home: Path, now: datetime | None = None) -> list[RunningServer]
 
 def uptime(started_at: str, now: datetime | None = None) -> float | None:
     """Seconds since ``started_at`` (ISO 8601); None when it is not such a time."""
+    from datetime import datetime, timezone
+
     try:
         started = datetime.fromisoformat(started_at)
     except ValueError:
