@@ -15,10 +15,13 @@ import os
 import sys
 import time
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any, NamedTuple, TextIO
+from typing import TYPE_CHECKING, Any, NamedTuple, TextIO
 
 from . import __version__, bootstrap, manifest
 from .toolchain import catalogue
+
+if TYPE_CHECKING:
+    from .toolchain.status import HomeStatus
 
 # Memory a 4-bit model needs beyond its file: a 4k-token context and the runtime's
 # buffers take about 1 GB. A model without a pinned file size is estimated from its
@@ -614,9 +617,9 @@ def command_for(home: os.PathLike[str] | str | None, *words: str) -> str:
     return shlex.join(line)
 
 
-def print_status(status: Any, *, file: TextIO | None = None) -> None:
-    """What ``status`` (a ``toolchain.status.HomeStatus``) says of its home: the engine,
-    the models and the default, and the running servers."""
+def print_status(status: HomeStatus, *, file: TextIO | None = None) -> None:
+    """What ``status`` says of its home: the engine, the models and the default, and the
+    running servers."""
     stream = _out(file)
     home = status.home
 
