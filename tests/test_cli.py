@@ -16,7 +16,7 @@ import pytest
 import vorn_builder
 from blocking import deadline, held_by_child, make_char_device
 from vorn_builder import __main__ as cli_main
-from vorn_builder import config_backups, installer, toolchain
+from vorn_builder import bootstrap, config_backups, installer, toolchain
 from standin_engine import make_standin_source
 
 SCRIPT = Path(sys.executable).parent / "vorn-builder"
@@ -268,8 +268,8 @@ def file_in_the_way(home: Path) -> Path:
                      id="manifest-folder"),
         pytest.param(in_home("config", holding("not a folder")), "h", "a part of this path is a file",
                      id="config-folder-is-a-file"),
-        pytest.param(file_in_the_way, "taken/h", "a part of this path is a file", id="home-below-a-file"),
-        pytest.param(file_in_the_way, "taken", "not a folder but a regular file", id="home-is-a-file"),
+        pytest.param(file_in_the_way, "taken/h", "is not a folder: a part of that path is a file", id="home-below-a-file"),
+        pytest.param(file_in_the_way, "taken", "is not a folder (it is a regular file)", id="home-is-a-file"),
     ],
 )
 def test_a_broken_home_ends_in_two_lines_naming_the_file(
@@ -330,6 +330,8 @@ def run_main(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.Cap
     for variable in ("VORN_RAM_GB", "VORN_VRAM_GB", "VORN_RAM_GB_OPTION", "VORN_VRAM_GB_OPTION", "VORN_DEBUG"):
         monkeypatch.delenv(variable, raising=False)
     monkeypatch.setenv("VORN_HOME", str(home))
+    # A --home given to a run replaces VORN_HOME and remembers the shell's home.
+    monkeypatch.setattr(bootstrap, "_shell_home", None)
     # These runs are about the home's own files: components are only recorded.
     monkeypatch.setattr(toolchain, "COMPONENT_MODULES", {})
 
@@ -499,3 +501,67 @@ def test_hardware_prints_odd_device_names_to_an_ascii_stdout(cli, tmp_path: Path
     as_json = cli("hardware", "--json", PATH=path, PYTHONIOENCODING="ascii")
     assert as_json.returncode == 0, as_json.stderr
     assert json.loads(as_json.stdout)["gpu"]["name"] == "GeForce \ufffd\u00e9 Ti"
+
+
+# --- the home every command is given ----------------------------------------------------------
+
+COMMANDS_WITH_HOME = [
+    ["autoset"], ["models"], ["models", "--rm", "m"], ["rm", "m"], ["pull", "--from", "m.gguf"], ["serve"],
+    ["stop"], ["chat", "--prompt", "hi"], ["status"], ["logs"], ["kit", "the-kit"],
+]
+
+
+@pytest.mark.parametrize("argv", COMMANDS_WITH_HOME, ids=" ".join)
+@pytest.mark.parametrize("how", ["option", "vorn-home"])
+def test_a_home_that_is_no_folder_is_refused_alike_by_every_command(cli, tmp_path: Path, argv: list[str], how: str) -> None:
+    taken = tmp_path / "taken"
+    taken.write_text("a file the user keeps")
+    done = cli(*argv, "--home", str(taken)) if how == "option" else cli(*argv, VORN_HOME=str(taken))
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines()[0] == f"error: {taken} is not a folder (it is a regular file)"
+    assert taken.read_text() == "a file the user keeps"
+    assert done.stdout == ""
+
+
+@pytest.mark.parametrize("argv", COMMANDS_WITH_HOME, ids=" ".join)
+def test_an_empty_home_is_refused_as_a_bad_argument(cli, argv: list[str]) -> None:
+    done = cli(*argv, "--home", "")
+    assert done.returncode == 2
+    assert "argument --home: expected a folder" in done.stderr
+
+
+@pytest.mark.parametrize(
+    ("argv", "nearest"),
+    [(["modles"], "models"), (["stauts"], "status"), (["log"], "logs"), (["pull", "--runtime", "olama"], "ollama")],
+    ids=["models", "status", "logs", "a-choice"],
+)
+def test_a_mistyped_command_names_the_nearest(cli, argv: list[str], nearest: str) -> None:
+    done = cli(*argv)
+    assert done.returncode == 2
+    assert f"did you mean {nearest!r}?" in done.stderr
+
+
+def test_the_bootstrap_step_names_the_home_set_up(run_main, tmp_path: Path) -> None:
+    home = tmp_path / "elsewhere"
+    status, out, _ = run_main("--home", str(home))
+    assert status == 0
+    lines = out.splitlines()
+    below = lines[lines.index("==> Bootstrapping ~/.vorn directory structure...") + 1]
+    assert below.strip().endswith(str(home))
+
+
+def test_rebuild_asks_the_engines_install_to_build_again(run_main, monkeypatch: pytest.MonkeyPatch) -> None:
+    from vorn_builder.toolchain import engine
+
+    monkeypatch.setenv(engine.REBUILD_ENV, "")  # restored after the run sets it
+    asked: list[tuple[str, str | None]] = []
+    monkeypatch.setattr(toolchain, "install", lambda name, home: asked.append((name, os.environ.get(engine.REBUILD_ENV))) or {})
+    status, _, _ = run_main("--rebuild")
+    assert status == 0
+    assert asked == [("engine", "1")]
+    assert installer.installed_components(run_main.home) == ["engine"]
+
+
+def test_rebuild_from_a_kit_is_refused(run_main, tmp_path: Path) -> None:
+    status, _, err = run_main("--rebuild", "--from-kit", str(tmp_path))
+    assert status == 2 and "--rebuild" in err

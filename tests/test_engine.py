@@ -331,6 +331,22 @@ def test_other_homes_share_the_wheel_and_a_changed_configuration_rebuilds(
     assert installed_cmake_args(tmp_path / "two") == " ".join((*BASE_CMAKE_ARGS, "-DGGML_NATIVE=OFF"))
 
 
+def test_a_rebuild_builds_a_sound_cached_configuration_again(
+    tmp_path: Path, engine_env: dict[str, str], make_home
+) -> None:
+    home = make_home("home")
+    first = install(home, engine_env)
+    cache = tmp_path / "cache" / "vorn" / "wheels" / first["config_key"]
+    built_before = (cache / "digests.json").stat().st_mtime_ns
+
+    again = install(home, {**engine_env, engine.REBUILD_ENV: "1"})
+    assert again == first and len(builds(engine_env)) == 2
+    assert (cache / "digests.json").stat().st_mtime_ns != built_before
+    assert engine.programs_match(home, engine.read_state(home))
+    # Without the request, the new build is the one found.
+    assert install(home, engine_env) == first and len(builds(engine_env)) == 2
+
+
 def test_a_failed_build_shows_its_last_lines_and_leaves_nothing_behind(
     tmp_path: Path, engine_env: dict[str, str], make_home, capsys: pytest.CaptureFixture[str]
 ) -> None:

@@ -6,6 +6,7 @@ import errno
 import json
 import os
 import platform
+import shlex
 import stat
 import subprocess
 import sys
@@ -155,6 +156,33 @@ class TestBaseTools:
         assert "found" not in out
         assert "-m ensurepip --upgrade" in err
         assert "-m pip install setuptools wheel" in err
+
+    @pytest.mark.parametrize(
+        ("offline", "held", "command"),
+        [
+            pytest.param(False, ["setuptools", "wheel"], "-m pip install setuptools wheel", id="online"),
+            pytest.param(True, ["setuptools", "wheel"], "-m pip install --no-index --find-links WHEELS setuptools wheel",
+                         id="kit-holds-both"),
+            pytest.param(True, ["wheel"], None, id="kit-holds-one"),
+            pytest.param(True, [], None, id="kit-holds-neither"),
+        ],
+    )
+    def test_a_pass_limited_to_local_wheels_suggests_only_what_can_run(
+        self, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str],
+        offline: bool, held: list[str], command: str | None,
+    ) -> None:
+        wheels = tmp_path / "kit-wheels"
+        wheels.mkdir()
+        for tool in held:
+            (wheels / f"{tool}-1.0-py3-none-any.whl").write_bytes(b"")
+        monkeypatch.setenv("PIP_FIND_LINKS", str(wheels))
+        monkeypatch.setenv("PIP_NO_INDEX", "1" if offline else "")
+        assert installer.ensure_base_tools(self.finder({"pip"}), lambda: False) == ["setuptools", "wheel"]
+        err = capsys.readouterr().err
+        if command is None:
+            assert "pip install" not in err
+        else:
+            assert command.replace("WHEELS", shlex.quote(str(wheels))) in err
 
 
 class TestManifest:

@@ -8,6 +8,7 @@ import io
 import importlib.metadata as metadata
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -17,6 +18,7 @@ from typing import Any
 
 import pytest
 
+from vorn_builder import reporter
 from vorn_builder.toolchain import engine, kit
 from wheels import record_hash, write_wheel
 
@@ -204,7 +206,27 @@ def test_kit_without_a_model_names_the_pull_command(standin, tmp_path: Path, cap
     name = manifest["missing_model"]["name"]
     # 8 GB and no GPU: the small tier's first model.
     assert name == kit.recommended_model_name(CPU_ONLY)
-    assert f"`vorn-builder pull {name}`" in capsys.readouterr().err
+    assert f"`{reporter.command_for(home, 'pull', name)}`" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    ("tools", "installed"),
+    [
+        pytest.param(["setuptools", "wheel"], ["vorn_builder[models]", "setuptools", "wheel"], id="both-tools"),
+        pytest.param(["wheel"], ["vorn_builder[models]", "wheel"], id="one-tool"),
+        pytest.param([], ["vorn_builder[models]"], id="no-tools"),
+    ],
+)
+def test_the_offline_install_line_installs_the_models_extra_and_the_kits_tools(
+    tmp_path: Path, tools: list[str], installed: list[str]
+) -> None:
+    kit_dir = tmp_path / "my kit"
+    files = {f"wheels/{tool}-1.0-py3-none-any.whl": {} for tool in tools}
+    files["wheels/vorn_builder-1.0-cp312-cp312-linux_x86_64.whl"] = {}
+    line = kit.offline_install_command(kit_dir, {"files": files})
+    pip = shlex.split(line.split(" && ", 1)[1].split(", then ")[0])
+    assert pip == ["VENV/bin/pip", "install", "--no-index", "--find-links", str(kit_dir / "wheels"), *installed]
+    assert shlex.split(line.split(", then ")[1])[-1] == str(kit_dir)
 
 
 # --- checking a kit -----------------------------------------------------------------------
@@ -378,7 +400,7 @@ def test_install_from_kit_uses_the_kit_only(tmp_path: Path, clean_env: Path, cap
     assert cached is not None and cached.wheel.read_bytes() == (kit_dir / manifest["engine"]["wheel"]).read_bytes()
     assert (cached.programs / "llama-server").read_bytes() == b"#!/bin/sh\n"
     assert os.access(cached.programs / "llama-server", os.X_OK)
-    assert "`vorn-builder pull tiny`" in capsys.readouterr().err
+    assert f"`{reporter.command_for(home, 'pull', 'tiny')}`" in capsys.readouterr().err
 
 
 def test_engine_for_another_backend_is_refused_before_anything(tmp_path: Path, clean_env: Path):

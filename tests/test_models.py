@@ -306,11 +306,26 @@ def test_hub_failures_are_clear_and_record_nothing(home, env, hub, closed_port, 
 
     err = capsys.readouterr().err
     assert message in err
-    assert len(err.strip().splitlines()) <= 2
+    assert len([line for line in err.splitlines() if line.startswith("error:")]) == 1
     assert record(home)["models"] == {}
     assert not (home / "models" / "tiny-small.gguf").exists()
     if setup == "get-fails":
         assert "run the same command again to resume" in err
+
+
+@pytest.mark.parametrize("kept", [0, 5000], ids=["nothing-fetched", "partial-kept"])
+def test_an_unreachable_hub_names_the_import_the_mirror_and_the_resume(home, env, closed_port, kept, capsys):
+    if kept:
+        partial = home / "models" / models.PARTIAL_DIR
+        partial.mkdir(parents=True)
+        (partial / "tiny-small.gguf.0123456789abcdef.part").write_bytes(b"\0" * kept)
+    env = {**env, "HF_ENDPOINT": f"http://127.0.0.1:{closed_port}"}
+    assert pull(home, env, "tiny-small") == 1
+
+    hints = [line.strip() for line in capsys.readouterr().err.splitlines() if line.startswith("  ")]
+    assert f"vorn-builder pull --from FILE.gguf --home {home}" in hints[0]
+    assert "HF_ENDPOINT" in hints[1]
+    assert ("resumes" in hints[2] and "5 KB" in hints[2]) if kept else "starts the download" in hints[2]
 
 
 def test_hf_token_is_sent_and_never_shown(home, env, hub, capsys):
@@ -629,3 +644,78 @@ def test_command_line_imports_and_lists_through_the_entry_point(tmp_path):
     assert listed.returncode == 0 and "* cli-model" in listed.stdout
     missing = run("pull", "--from", str(tmp_path / "absent.gguf"))
     assert missing.returncode == 1 and "does not exist" in missing.stderr and "Traceback" not in missing.stderr
+
+
+# --- removing a model ----------------------------------------------------------------------
+
+
+def remove(home: Path, *argv: str, form: str = "rm") -> int:
+    if form == "rm":
+        return models.run_rm_command(build_parser().parse_args(["rm", "--home", str(home), *argv]), env={})
+    name, *rest = argv
+    return run_models(home, "--rm", name, *rest)
+
+
+@pytest.fixture
+def three_imported(home: Path, tmp_path: Path) -> dict[str, Path]:
+    """Models a (the default), b and c imported from files of the user's own."""
+    sources = {}
+    (tmp_path / "mine").mkdir()
+    for seed, name in enumerate("abc"):
+        sources[name] = make_tiny_llama(tmp_path / "mine" / f"{name}.gguf", seed=seed)
+        models.import_gguf(home, sources[name])
+    return sources
+
+
+@pytest.mark.parametrize("form", ["rm", "models --rm"])
+@pytest.mark.parametrize(
+    ("argv", "status", "left", "default"),
+    [
+        pytest.param(["b"], 0, "ac", "a", id="another-than-the-default"),
+        pytest.param(["a"], 1, "abc", "a", id="the-default-while-others-exist"),
+        pytest.param(["a", "--default", "c"], 0, "bc", "c", id="the-default-with-its-successor"),
+        pytest.param(["a", "--default", "a"], 1, "abc", "a", id="successor-is-itself"),
+        pytest.param(["a", "--default", "nosuch"], 1, "abc", "a", id="successor-not-installed"),
+        pytest.param(["nosuch"], 1, "abc", "a", id="not-installed"),
+    ],
+)
+def test_rm_removes_the_record_and_the_homes_copy_only(home, three_imported, form, argv, status, left, default):
+    assert remove(home, *argv, form=form) == status
+    assert [m.name for m in models.installed_models(home)] == list(left)
+    assert models.default_model_name(home) == default
+    assert sorted(p.stem for p in (home / "models").glob("*.gguf")) == list(left)
+    # The files the user imported stay where the user keeps them.
+    assert all(source.is_file() for source in three_imported.values())
+
+
+def test_rm_of_the_last_model_leaves_no_default(home, tmp_path):
+    models.import_gguf(home, make_tiny_llama(tmp_path / "only.gguf"))
+    assert remove(home, "only") == 0
+    assert record(home) == {"format": 1, "default": None, "models": {}}
+    assert not (home / "models" / "only.gguf").exists()
+
+
+def test_rm_of_an_ollama_model_only_forgets_it(home, tmp_path, capsys):
+    models.import_gguf(home, make_tiny_llama(tmp_path / "local.gguf"))
+    models.record_model(home, models.InstalledModel(name="tiny:small", runtime="ollama", source="ollama", ollama="tiny:small"))
+    assert remove(home, "tiny:small") == 0
+    assert list(record(home)["models"]) == ["local"]
+    assert "ollama rm tiny:small" in capsys.readouterr().out
+    assert (home / "models" / "local.gguf").is_file()
+
+
+@pytest.mark.parametrize(
+    ("file", "kept"),
+    [
+        pytest.param("../outside.gguf", "outside.gguf", id="outside-the-models-folder"),
+        pytest.param("models.json", "models/models.json", id="the-record-itself"),
+        pytest.param("shared.gguf", "models/shared.gguf", id="the-file-of-another-entry"),
+    ],
+)
+def test_rm_never_deletes_a_file_that_is_not_the_models_own(home, tmp_path, file, kept):
+    models.import_gguf(home, make_tiny_llama(tmp_path / "shared.gguf"))
+    (home / "outside.gguf").write_bytes(b"the user's")
+    models.record_model(home, models.InstalledModel(name="odd", runtime="llama.cpp", source="file", file=file))
+    assert remove(home, "odd") == 0
+    assert (home / kept).exists()
+    assert "odd" not in record(home)["models"] and "shared" in record(home)["models"]

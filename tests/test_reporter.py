@@ -4,13 +4,17 @@ from __future__ import annotations
 
 import io
 import json
+import os
 import re
+import shlex
 from pathlib import Path
 from typing import Any
 
 import pytest
 
-from vorn_builder import autoset, hardware, reporter
+from home_states import make_home_state
+from vorn_builder import autoset, bootstrap, hardware, reporter
+from vorn_builder.__main__ import build_parser
 from vorn_builder.toolchain import catalogue
 
 LARGE, MEDIUM, SMALL = (tier.tier for tier in catalogue.load_catalogue())
@@ -239,68 +243,102 @@ def test_colour_only_on_a_terminal_without_no_color(
         assert "==> Detecting Hardware..." in out.getvalue()
 
 
-def test_summary_names_mode_runtime_config_and_components(
-    monkeypatch: pytest.MonkeyPatch, tmp_path: Path
-) -> None:
-    home = tmp_path / "vorn"
-    home.mkdir()
-    (home / "components.json").write_text(json.dumps({"components": {"gui": {}, "engine": {}}}))
-    monkeypatch.setenv("VORN_HOME", str(home))
-    reporter.print_compatibility_report(report(vram_gb=24.0, ram_gb=64.0), file=io.StringIO())
-    out = io.StringIO()
-    reporter.print_autoset_summary("engine", "llama.cpp", file=out)
-    text = out.getvalue()
-    assert "Mode        engine" in text and "Runtime     llama.cpp" in text
-    assert str(home / "config" / "config.json") in text
-    assert "engine, gui" in text
-    # The model the report of this pass recommended, with the command that fetches it.
-    assert "vorn-builder pull qwen2.5-coder-7b-instruct" in text
-    assert "<" not in text
-
-
-def test_summary_for_ollama_without_components(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
-    monkeypatch.setenv("VORN_HOME", str(tmp_path / "fresh"))
-    reporter.print_compatibility_report(report(ram_gb=8.0), file=io.StringIO())
-    out = io.StringIO()
-    reporter.print_autoset_summary("engine", "ollama", file=out)
-    text = out.getvalue()
-    assert "none requested" in text
-    assert "ollama pull qwen2.5:1.5b" in text and "vorn-builder pull qwen2.5-1.5b-instruct" in text
-    assert "<" not in text
-
-
-@pytest.mark.parametrize(
-    ("runtime", "components", "present", "absent"),
-    [
-        pytest.param("ollama", ["engine"], ["or run it on the engine installed here: vorn-builder pull"],
-                     ["vorn-builder chat", "vorn-builder serve"], id="ollama-with-engine"),
-        pytest.param("ollama", [], [], ["engine installed here", "vorn-builder serve"], id="ollama-alone"),
-        pytest.param("llama.cpp", ["engine"], ["autoset --backend"], ["vorn-builder chat"], id="engine-without-server"),
-        pytest.param("llama.cpp", ["engine", "gui", "cli", "backend"],
-                     ["vorn-builder chat", "vorn-builder serve (--gui adds a chat page"], ["autoset --backend"],
-                     id="everything"),
-    ],
-)
-def test_summary_steps_use_what_the_home_has(
-    monkeypatch: pytest.MonkeyPatch, tmp_path: Path, runtime: str, components: list[str],
-    present: list[str], absent: list[str],
-) -> None:
-    home = tmp_path / "vorn"
-    home.mkdir()
-    (home / "components.json").write_text(json.dumps({"components": {name: {} for name in components}}))
-    monkeypatch.setenv("VORN_HOME", str(home))
-    reporter.print_compatibility_report(report(ram_gb=8.0), file=io.StringIO())
+def summary_of(home: Path, runtime: str = "ollama", ram_gb: float = 8.0) -> dict[str, Any]:
+    """The summary of a pass on ``home`` (the home in force): its rows and the commands
+    of its next steps, each split into its words as a shell would."""
+    reporter.print_compatibility_report(report(ram_gb=ram_gb), file=io.StringIO())
     out = io.StringIO()
     reporter.print_autoset_summary("engine", runtime, file=out)
     text = out.getvalue()
-    for line in present:
-        assert line in text
-    for line in absent:
-        assert line not in text
+    rows = dict(re.findall(r"^  (\w+) +(.*)$", text.split("Next:")[0], re.M))
+    steps = re.findall(r"^  - (.*)$", text, re.M)
+    commands = [shlex.split(step[step.index("vorn-builder "):])[1:] for step in steps if "vorn-builder " in step]
+    return {"rows": rows, "steps": steps, "commands": commands}
 
 
-def test_summary_without_a_report_detects_afresh(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
-    monkeypatch.setenv("VORN_HOME", str(tmp_path / "fresh"))
+def without_home(argv: list[str]) -> list[str]:
+    return argv[: argv.index("--home")] if "--home" in argv else argv
+
+
+@pytest.fixture
+def pass_home(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    """The home of a pass, in force through VORN_HOME, with no ollama on PATH and the hub not told to stay offline."""
+    home = tmp_path / "vorn"
+    monkeypatch.setenv("VORN_HOME", str(home))
+    monkeypatch.setattr(bootstrap, "_shell_home", None)
+    monkeypatch.setenv("PATH", str(tmp_path / "bin"))
+    monkeypatch.delenv("HF_HUB_OFFLINE", raising=False)
+    return home
+
+
+SMALL_MODEL = catalogue.tier_for(SMALL).default.name
+AFTER = [["status"], ["hardware"]]
+
+
+@pytest.mark.parametrize(
+    ("state", "env", "runnable", "commands"),
+    [
+        pytest.param({}, {}, [], [["autoset", "--engine", "--backend", "--cli", "--gui"],
+                                  ["pull", SMALL_MODEL, "--runtime", "ollama"]], id="nothing-yet"),
+        pytest.param({}, {"ollama": True}, ["ollama"], [["autoset", "--engine", "--backend", "--cli", "--gui"],
+                                                        ["pull", SMALL_MODEL, "--runtime", "ollama"]],
+                     id="nothing-but-ollama"),
+        pytest.param({"engine_installed": True}, {}, ["llama.cpp"],
+                     [["pull", SMALL_MODEL], ["pull", "--from", "FILE.gguf"]], id="engine-without-model"),
+        pytest.param({"engine_installed": True}, {"HF_HUB_OFFLINE": "1"}, ["llama.cpp"],
+                     [["pull", "--from", "FILE.gguf"], ["pull", SMALL_MODEL]], id="engine-without-model-offline"),
+        pytest.param({"engine_installed": True, "model_names": ["mine"]}, {}, ["llama.cpp"],
+                     [["autoset", "--backend", "--cli", "--gui"]], id="engine-and-model-without-server"),
+        pytest.param({"engine_installed": True, "components": ["backend", "cli"], "model_names": ["mine"]}, {},
+                     ["llama.cpp"], [["chat"], ["serve"]], id="engine-model-and-server"),
+        pytest.param({"engine_installed": True, "components": ["backend", "cli", "gui"], "model_names": ["mine", "b"]},
+                     {"ollama": True}, ["llama.cpp", "ollama"], [["chat"], ["serve", "--gui"]], id="everything"),
+    ],
+)
+def test_the_next_steps_follow_from_the_home(
+    pass_home: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+    state: dict[str, Any], env: dict[str, Any], runnable: list[str], commands: list[list[str]],
+) -> None:
+    make_home_state(pass_home, **state)
+    if env.pop("ollama", False):
+        ollama = tmp_path / "bin" / "ollama"
+        ollama.parent.mkdir()
+        ollama.write_text("#!/bin/sh\n")
+        ollama.chmod(0o755)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    summary = summary_of(pass_home, runtime="ollama")
+    assert summary["commands"] == commands + AFTER
+    # The runtime keeps the pass's choice and names what this home runs now, and no more.
+    runtime_row = summary["rows"]["Runtime"]
+    assert runtime_row.startswith("ollama")
+    assert [name for name in ("llama.cpp (its engine)", "ollama (") if name in runtime_row] == [
+        {"llama.cpp": "llama.cpp (its engine)", "ollama": "ollama ("}[name] for name in runnable
+    ]
+
+
+@pytest.mark.parametrize("given", ["vorn-home", "home-option"])
+def test_every_printed_command_acts_on_the_home_of_the_pass(
+    pass_home: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, given: str
+) -> None:
+    """Pasted into the user's shell, each command of the summary finds the home the pass set up."""
+    shell = dict(os.environ)
+    home = pass_home
+    if given == "home-option":
+        # `autoset --home DIR` with the shell's own VORN_HOME naming another home.
+        home = tmp_path / "my home's models"
+        bootstrap.use_home(str(home))
+    for state in ({}, {"engine_installed": True}, {"engine_installed": True, "model_names": ["m"], "components": ["backend"]}):
+        make_home_state(home, **state)
+        for argv in summary_of(home)["commands"]:
+            args = build_parser().parse_args(argv)
+            if "home" in vars(args):
+                assert bootstrap.chosen_home(args.home, shell) == home, argv
+                assert (args.home is None) is (given == "vorn-home"), argv
+
+
+def test_summary_without_a_report_detects_afresh(pass_home: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    make_home_state(pass_home, engine_installed=True)
     asked: list[bool] = []
     monkeypatch.setattr(hardware, "detect_all", lambda: asked.append(True) or report(vram_gb=12.0, ram_gb=32.0))
     out = io.StringIO()

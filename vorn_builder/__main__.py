@@ -1,11 +1,14 @@
 """Command line of vorn_builder: ``vorn-builder`` or ``python -m vorn_builder``.
 
     vorn-builder autoset [--all] [--engine] [--gui] [--cli] [--backend] [--air]
-                         [--home DIR] [--ram GB] [--vram GB] [--from-kit DIR]
+                         [--rebuild] [--home DIR] [--ram GB] [--vram GB] [--from-kit DIR]
     vorn-builder kit DIR [--backend cpu|cuda|hip|vulkan|metal] [--home DIR]
     vorn-builder hardware [--json] [--ram GB] [--vram GB]
     vorn-builder pull [NAME | --from FILE.gguf] [--runtime NAME] [--home DIR]
-    vorn-builder models [--default NAME] [--json] [--home DIR]
+    vorn-builder models [--default NAME] [--rm NAME] [--json] [--home DIR]
+    vorn-builder rm NAME [--default OTHER] [--home DIR]
+    vorn-builder status [--json] [--home DIR]
+    vorn-builder logs [build|server] [-f] [-n N] [--home DIR]
     vorn-builder serve [--model NAME] [--host H] [--port P] [--api-key KEY] [--detach] [--gui]
                        [--ctx N] [--gpu-layers N] [--threads N] [--parallel N] [--home DIR]
     vorn-builder stop [--home DIR]
@@ -76,6 +79,20 @@ class _Parser(argparse.ArgumentParser):
         kwargs.setdefault("formatter_class", _HelpFormatter)
         super().__init__(*args, **kwargs)  # type: ignore[arg-type]
 
+    def _check_value(self, action: argparse.Action, value: object) -> None:
+        # A mistyped command or choice names the nearest one.
+        choices = action.choices
+        if choices is not None and isinstance(value, str) and value not in choices:
+            import difflib
+
+            close = difflib.get_close_matches(value, [str(c) for c in choices], n=1)
+            if close:
+                listed = ", ".join(repr(c) for c in choices)
+                raise argparse.ArgumentError(
+                    action, f"invalid choice: {value!r}; did you mean {close[0]!r}? (choose from {listed})"
+                )
+        super()._check_value(action, value)
+
 
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
@@ -105,6 +122,11 @@ def build_parser() -> argparse.ArgumentParser:
     autoset.add_argument(
         "--vram", metavar="GB", type=_gigabytes, help="use this much graphics memory instead of the detected figure (0: no GPU)"
     )
+    autoset.add_argument(
+        "--rebuild", action="store_true",
+        help="build the engine again even when a sound build is cached, for example after installing a GPU"
+        " toolkit (implies --engine)",
+    )
     autoset.set_defaults(handler=_package_handler("commands", "run_autoset_command"))
 
     _add_hardware_command(commands)
@@ -116,6 +138,9 @@ def build_parser() -> argparse.ArgumentParser:
     _add_gui_option(commands.choices["serve"])
     _add_from_kit_option(commands.choices["autoset"])
     _add_kit_command(commands)
+    _add_rm_command(commands)
+    _add_status_command(commands)
+    _add_logs_command(commands)
     return parser
 
 
@@ -160,8 +185,55 @@ def _add_models_command(commands: argparse._SubParsersAction) -> None:
     models = commands.add_parser("models", help="list the installed models and which is the default")
     models.add_argument("--default", metavar="NAME", help="make the installed model NAME the default")
     models.add_argument("--json", action="store_true", help="print the record as JSON")
+    models.add_argument(
+        "--rm", metavar="NAME",
+        help="remove the installed model NAME and the home's file of it (the default only with --default OTHER)",
+    )
     _add_home_option(models)
     models.set_defaults(handler=_toolchain_handler("models", "run_models_command"))
+
+
+def _add_rm_command(commands: argparse._SubParsersAction) -> None:
+    rm = commands.add_parser(
+        "rm",
+        help="remove an installed model",
+        description="Remove the installed model NAME: its record and the home's own file of it (a file you"
+        " imported stays where you keep it; a model ollama keeps is only forgotten here). The default model"
+        " is removed only when it is the last one, or with --default naming the one that takes its place.",
+    )
+    rm.add_argument("name", metavar="NAME", help="installed model to remove")
+    rm.add_argument("--default", metavar="OTHER", help="make OTHER the default model in its place")
+    _add_home_option(rm)
+    rm.set_defaults(handler=_toolchain_handler("models", "run_rm_command"))
+
+
+def _add_status_command(commands: argparse._SubParsersAction) -> None:
+    status = commands.add_parser(
+        "status",
+        help="show the engine, the models and the running server of the home",
+        description="Show the home's engine (version, backend, GPU offload), its models and the default,"
+        " and each running server (URL, model, pid, uptime).",
+    )
+    status.add_argument("--json", action="store_true", help="print the status as JSON, for scripts")
+    _add_home_option(status)
+    status.set_defaults(handler=_toolchain_handler("status", "run_status_command"))
+
+
+def _add_logs_command(commands: argparse._SubParsersAction) -> None:
+    logs = commands.add_parser(
+        "logs",
+        help="show the last engine build's log or the server's log",
+        description="Show the end of the last engine build's log (build) or of the server's log (server);"
+        " without a choice, of the one written last.",
+    )
+    logs.add_argument("which", nargs="?", choices=("build", "server"), help="which log (default: the one written last)")
+    logs.add_argument("-f", "--follow", action="store_true", help="keep printing what is added, until Ctrl-C")
+    logs.add_argument(
+        "-n", "--lines", metavar="N", type=_whole_number(0, None, "a whole number of lines"), default=40,
+        help="lines from the end to show first (default: %(default)s)",
+    )
+    _add_home_option(logs)
+    logs.set_defaults(handler=_toolchain_handler("logs", "run_logs_command"))
 
 
 def _add_gui_option(serve: argparse.ArgumentParser) -> None:
@@ -233,7 +305,24 @@ def _toolchain_handler(module: str, function: str) -> Callable[[argparse.Namespa
 
 
 def _add_home_option(command: argparse.ArgumentParser) -> None:
-    command.add_argument("--home", metavar="DIR", help="home directory (default: $VORN_HOME or ~/.vorn)")
+    command.add_argument("--home", metavar="DIR", type=_folder, help="home directory (default: $VORN_HOME or ~/.vorn)")
+
+
+def _refuse_unusable_home(args: argparse.Namespace) -> bool:
+    """For a command taking --home: say so and return True when its home (the option,
+    else VORN_HOME, else ~/.vorn) is something other than a folder."""
+    if "home" not in vars(args):
+        return False
+    from . import bootstrap
+
+    problem = bootstrap.home_problem(bootstrap.chosen_home(args.home))
+    if problem is None:
+        return False
+    from . import reporter
+
+    reporter.print_error(problem)
+    reporter.print_hint("move it away, or name another folder with --home (or VORN_HOME), then run again")
+    return True
 
 
 def _add_serve_command(commands: argparse._SubParsersAction) -> None:
@@ -300,6 +389,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         reconfigure(errors="replace")
     args = build_parser().parse_args(argv)
     try:
+        if _refuse_unusable_home(args):
+            return 1
         return int(args.handler(args))
     except KeyboardInterrupt:
         from . import reporter

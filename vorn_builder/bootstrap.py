@@ -15,13 +15,60 @@ SUBDIRS = ("config", "models", "logs", "cache")
 PRIVATE_MODE = 0o700
 
 
+# The home the user's shell gives (its VORN_HOME, else ~/.vorn), kept when a --home
+# option replaces VORN_HOME for this process: printed commands name any other home.
+_shell_home: Path | None = None
+
+
 def home_dir(env: Mapping[str, str] | None = None) -> Path:
     """The home directory: ``VORN_HOME`` when set and not empty, else ``~/.vorn``, made absolute."""
     env = os.environ if env is None else env
     named = env.get("VORN_HOME", "")
     if named:
-        return Path(os.path.abspath(os.path.expanduser(named)))
+        return _absolute(named)
     return Path.home() / ".vorn"
+
+
+def _absolute(named: str) -> Path:
+    return Path(os.path.abspath(os.path.expanduser(named)))
+
+
+def chosen_home(option: str | None, env: Mapping[str, str] | None = None) -> Path:
+    """The home a command acts on: its ``--home`` option when given, else :func:`home_dir`."""
+    return _absolute(option) if option else home_dir(env)
+
+
+def use_home(option: str) -> Path:
+    """Make ``option`` (a --home) this process's home, for the collaborators of the
+    compiled module, which find it through ``VORN_HOME``; the shell's home is remembered."""
+    global _shell_home
+    if _shell_home is None:
+        _shell_home = home_dir()
+    os.environ["VORN_HOME"] = option
+    return home_dir()
+
+
+def shell_home() -> Path:
+    """The home a command finds without ``--home`` in the user's shell."""
+    return home_dir() if _shell_home is None else _shell_home
+
+
+def home_problem(home: Path) -> str | None:
+    """Why ``home`` cannot be a home directory (something other than a folder is in its
+    place, or in the place of one of its parents); None when it can, or does not exist yet."""
+    try:
+        info = os.stat(home)
+    except FileNotFoundError:
+        return None
+    except NotADirectoryError:
+        return f"{home} is not a folder: a part of that path is a file"
+    except OSError as exc:
+        return f"{home} cannot be used: {exc.strerror or exc}"
+    if stat.S_ISDIR(info.st_mode):
+        return None
+    from .durable import file_kind
+
+    return f"{home} is not a folder (it is {file_kind(info.st_mode)})"
 
 
 def ensure_private_dir(path: Path) -> bool:
@@ -57,10 +104,22 @@ def ensure_private_dir(path: Path) -> bool:
     return True
 
 
-def run_bootstrap(home: Path | None = None) -> Path:
-    """Create the home directory with its sub-folders, idempotently, and return it."""
-    home = home_dir() if home is None else Path(home)
+def ensure_home(home: Path) -> Path:
+    """Create the home directory ``home`` with its sub-folders, idempotently, and return it."""
+    home = Path(home)
     ensure_private_dir(home)
     for name in SUBDIRS:
         ensure_private_dir(home / name)
+    return home
+
+
+def run_bootstrap(home: Path | None = None) -> Path:
+    """The set-up pass's step: create the home directory with its sub-folders,
+    idempotently, say which folder it is, and return it."""
+    home = home_dir() if home is None else Path(home)
+    made = ensure_private_dir(home)
+    ensure_home(home)
+    from . import reporter
+
+    reporter.print_detail(f"{'made' if made else 'using'} {home}")
     return home

@@ -37,8 +37,12 @@ def run_autoset_command(args: argparse.Namespace) -> int:
     # The overrides go through the environment because the extension's run
     # reaches the home directory and the hardware probe only through the
     # sibling modules, which read them from there.
+    if args.rebuild and args.from_kit is not None:
+        reporter.print_error("--rebuild builds the engine from its source, which a kit does not hold")
+        reporter.print_hint("install from the kit without --rebuild; rebuild later on a machine with network")
+        return 2
     if args.home is not None:
-        os.environ["VORN_HOME"] = args.home
+        bootstrap.use_home(args.home)
     _apply_hardware_options(args, os.environ)
     try:
         # Imported here so that `hardware` works even when the compiled module is missing.
@@ -55,6 +59,13 @@ def run_autoset_command(args: argparse.Namespace) -> int:
     from .toolchain.process import ToolchainError
 
     flags = {"all": args.all, **{name: getattr(args, name) for name in COMPONENTS}}
+    if args.rebuild:
+        # The engine's install is called by the compiled module, so the request goes
+        # through the environment, as the home does.
+        from .toolchain.engine import REBUILD_ENV
+
+        flags["engine"] = True
+        os.environ[REBUILD_ENV] = "1"
     home = bootstrap.home_dir()
     config_file = home / "config" / "config.json"
     try:

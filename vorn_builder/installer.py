@@ -21,7 +21,7 @@ import shlex
 import stat
 import subprocess
 import sys
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any
@@ -102,12 +102,35 @@ def ensure_base_tools(
             " --upgrade`, or install your system's pip package (python3-pip on Debian and Ubuntu)"
         )
     others = [tool for tool in missing if tool != "pip"]
-    if others:
+    if not others:
+        return missing
+    named = " and ".join(others)
+    wheels = offline_wheels()
+    if wheels is None:
         reporter.print_warning(
-            f"{' and '.join(others)} not installed; building packages from source needs"
+            f"{named} not installed; building packages from source needs"
             f" {'them' if len(others) > 1 else 'it'}: {python} -m pip install {' '.join(others)}"
         )
+    elif all(any(wheels.glob(f"{tool}-*.whl")) for tool in others):
+        reporter.print_warning(
+            f"{named} not installed; the wheels in {wheels} hold them:"
+            f" {python} -m pip install --no-index --find-links {shlex.quote(str(wheels))} {' '.join(others)}"
+        )
+    else:
+        # pip is limited to local wheels (a pass from a kit): nothing is built from source.
+        reporter.print_detail(f"{named} not installed; installing from the wheels in {wheels} needs neither")
     return missing
+
+
+def offline_wheels(env: Mapping[str, str] | None = None) -> Path | None:
+    """The folder of wheels pip is limited to (``PIP_NO_INDEX`` with one ``PIP_FIND_LINKS``
+    folder, as a pass from a kit sets them); None when pip may use an index."""
+    env = os.environ if env is None else env
+    if env.get("PIP_NO_INDEX", "").lower() not in ("1", "true", "yes", "on"):
+        return None
+    links = env.get("PIP_FIND_LINKS", "").split()
+    folder = Path(links[0]) if len(links) == 1 else None
+    return folder if folder is not None and folder.is_dir() else None
 
 
 def _with_version(tool: str) -> str:
@@ -144,7 +167,7 @@ def install_component(
     """
     if name not in COMPONENTS:
         raise ValueError(f"unknown component {name!r}; expected one of {', '.join(COMPONENTS)}")
-    home = bootstrap.run_bootstrap(home)
+    home = bootstrap.ensure_home(bootstrap.home_dir() if home is None else home)
     # What a component needs comes first and is recorded as installed too, as a
     # package manager resolves a dependency.
     for requirement in toolchain.requirements(name):

@@ -15,10 +15,13 @@ import os
 import sys
 import time
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any, NamedTuple, TextIO
+from typing import TYPE_CHECKING, Any, NamedTuple, TextIO
 
 from . import __version__, bootstrap, manifest
 from .toolchain import catalogue
+
+if TYPE_CHECKING:
+    from .toolchain.status import HomeStatus
 
 # Memory a 4-bit model needs beyond its file: a 4k-token context and the runtime's
 # buffers take about 1 GB. A model without a pinned file size is estimated from its
@@ -102,6 +105,14 @@ def terminal_text(text: str) -> str:
     characters other than newline and tab (escape sequences that would set the title,
     write the clipboard or clear the screen) are shown escaped, as ``\\x1b``."""
     return text.replace("\r\n", "\n").translate(_CONTROLS)
+
+
+def print_text(text: str, *, file: TextIO | None = None) -> None:
+    """Text another program wrote (a log), as it is; on a terminal with its control
+    characters escaped (see :func:`terminal_text`)."""
+    stream = _out(file)
+    stream.write(terminal_text(text) if is_live(stream) else text)
+    stream.flush()
 
 
 def print_header(*, file: TextIO | None = None) -> None:
@@ -443,7 +454,7 @@ def fetch_command(model: catalogue.CatalogueModel, runtime: str) -> str:
     """The command that fetches ``model`` for ``runtime``."""
     if runtime == "ollama":
         return f"ollama pull {model.ollama}"
-    return f"vorn-builder pull {model.name}"
+    return command_for(bootstrap.home_dir(), "pull", model.name)
 
 
 def model_need_gb(model: catalogue.CatalogueModel) -> float:
@@ -553,50 +564,90 @@ def remembered_recommendation() -> Recommendation:
 
 
 def print_autoset_summary(mode: str, runtime: str, *, file: TextIO | None = None) -> None:
-    """The closing summary: mode, runtime, where the configuration lives, and what to do next."""
+    """The closing summary: mode, runtime, where the configuration lives, and what to do
+    next in this home, as it is now."""
+    import shutil
+
+    from .toolchain import status as status_module
+
     stream = _out(file)
     home = bootstrap.home_dir()
     config_file = home / "config" / "config.json"
-    components = manifest.installed_components(home)
+    status = status_module.read_status(home)
+    ollama_program = shutil.which("ollama")
+    runnable = status_module.runnable_runtimes(status, ollama_program)
     print(_paint("Set-up complete.", "bold green", stream), file=stream)
     rows = [
         ("Mode", mode),
-        ("Runtime", runtime),
-        ("Components", ", ".join(components) if components else "none requested"),
+        ("Runtime", _runtime_text(runtime, runnable, ollama_program)),
+        ("Components", ", ".join(status.components) if status.components else "none requested"),
         ("Home", str(home)),
         ("Config", str(config_file)),
     ]
     for label, value in rows:
         print(f"  {label:<11} {value}", file=stream)
+    steps = status_module.next_steps(
+        status, runtime, remembered_recommendation().model,
+        hub_offline=status_module.hub_offline(os.environ), ollama_program=ollama_program,
+    )
     print("Next:", file=stream)
-    for step in _next_steps(runtime, home, components):
+    for step in steps:
         print(f"  - {step}", file=stream)
 
 
-def _next_steps(runtime: str, home: os.PathLike[str], components: Sequence[str] = ()) -> list[str]:
-    # The model is the one the compatibility report of this pass recommended; the
-    # fetch command is the one for the runtime the pass chose, and the steps after it
-    # use what this home has installed.
-    model = remembered_recommendation().model
-    pull = fetch_command(model, "llama.cpp")
-    if runtime == "ollama":
-        steps = [
-            f"install ollama, then fetch {model.title} with: {fetch_command(model, 'ollama')}"
-            f" ({pull} does the same through a running ollama)",
-        ]
-        if "engine" in components:
-            steps.append(f"or run it on the engine installed here: {pull}")
+def _runtime_text(runtime: str, runnable: Sequence[str], ollama_program: str | None) -> str:
+    """The pass's choice of runtime, and what this home can run now."""
+    if not runnable:
+        now = "this home can run neither llama.cpp nor ollama yet"
     else:
-        steps = [f"fetch {model.title} into {os.fspath(home)}/models with: {pull}"]
-    if "cli" in components:
-        steps.append("chat with it in the terminal: vorn-builder chat")
-    if "backend" in components:
-        page = " (--gui adds a chat page in the browser)" if "gui" in components else ""
-        steps.append(f"serve it over an OpenAI-compatible API: vorn-builder serve{page}")
-    elif runtime != "ollama":
-        steps.append("serve it after adding the server with: vorn-builder autoset --backend")
-    steps.append("review the detected hardware any time with: vorn-builder hardware")
-    return steps
+        said = {"llama.cpp": "llama.cpp (its engine)", "ollama": f"ollama ({ollama_program})"}
+        now = "this home runs " + " and ".join(said[name] for name in runnable) + " now"
+    return f"{runtime}, chosen for this hardware; {now}"
+
+
+def command_for(home: os.PathLike[str] | str | None, *words: str) -> str:
+    """``vorn-builder WORDS`` as a line to paste in a shell, naming ``home`` with
+    ``--home`` unless it is the home the command finds by itself there (``VORN_HOME``,
+    else ``~/.vorn``). A ``home`` of None is for a command that takes none."""
+    import shlex
+
+    line = ["vorn-builder", *words]
+    if home is not None and os.path.abspath(home) != os.fspath(bootstrap.shell_home()):
+        line += ["--home", os.fspath(home)]
+    return shlex.join(line)
+
+
+def print_status(status: HomeStatus, *, file: TextIO | None = None) -> None:
+    """What ``status`` says of its home: the engine, the models and the default, and the
+    running servers."""
+    stream = _out(file)
+    home = status.home
+
+    def row(label: str, value: str) -> None:
+        print(f"  {_paint(f'{label:<11}', 'bold', stream)} {value}".rstrip(), file=stream)
+
+    print_step(f"Status of {home}", file=stream)
+    engine = status.engine
+    if engine is not None:
+        offload = "with GPU offload" if engine.gpu_offload else "CPU only"
+        text = f"llama-cpp-python {engine.version}, built for {engine.backend}, {offload}"
+        if not engine.server_program:
+            text += f"; its server program is missing: {command_for(home, 'autoset', '--engine', '--rebuild')}"
+    elif "engine" in status.components:
+        text = f"recorded but not in place: {command_for(home, 'autoset', '--engine')}"
+    else:
+        text = f"not installed: {command_for(home, 'autoset', '--engine', '--backend', '--cli', '--gui')}"
+    row("Engine", text)
+    row("Components", ", ".join(status.components) if status.components else "none")
+    row("Models", "" if status.models else f"none yet: {command_for(home, 'pull')}")
+    if status.models:
+        print_model_list([m._asdict() for m in status.models], status.default, file=stream)
+    if not status.servers:
+        row("Server", f"none running: {command_for(home, 'serve', '--detach')}")
+    for running in status.servers:
+        up = "" if running.uptime_seconds is None else f", up {format_elapsed(running.uptime_seconds)}"
+        row("Server", f"{running.url} serving {', '.join(running.models)} (pid {running.pid}{up})")
+        row("", f"log: {running.log_file}")
 
 
 def _num(value: Any) -> str:

@@ -49,6 +49,10 @@ ENGINE_PACKAGE = "llama-cpp-python"
 ENGINE_VERSION = "0.3.38"
 # Another source to build the engine from (a local checkout, another release).
 SOURCE_ENV = "VORN_ENGINE_SOURCE"
+# Set to 1 (by `autoset --rebuild`): build the engine again even when a sound build of its
+# configuration is cached or installed, for example after a GPU toolkit was installed.
+REBUILD_ENV = "VORN_REBUILD_ENGINE"
+BUILD_LOG_PREFIX = "engine-build-"
 # The binding's own copy of the multimodal library is left out (the server builds the
 # one it links). The tools come from the same tree as the binding; the prebuilt chat UI
 # would be downloaded during the build, and nothing here needs TLS, so an offline
@@ -528,11 +532,16 @@ def ensure_build(
     cache_root: Path,
     env: Mapping[str, str],
     log_file: Path,
+    rebuild: bool = False,
 ) -> tuple[CachedBuild, bool]:
-    """The checked cache entry of ``key``, built first when missing; and whether it was built now."""
+    """The checked cache entry of ``key``, built first when missing (or, with ``rebuild``,
+    in any case); and whether it was built now."""
     cache_root.mkdir(mode=0o700, parents=True, exist_ok=True)
     # Homes building the same configuration at once build it once.
     with durable.locked(cache_root / f"{key}.lock", timeout=LOCK_TIMEOUT, on_wait=_say_waiting("the wheel cache")):
+        if rebuild and os.path.lexists(cache_root / key):
+            reporter.print_detail(f"removing the cached build {cache_root / key} to build it again")
+            _remove_entry(cache_root / key)
         found = cached_build(cache_root, key)
         if found is not None:
             return found, False
@@ -794,14 +803,15 @@ def install(
     key = config_key(plan, source, hw)
     cache_root = wheel_cache_root(env)
     moment = now or datetime.now(timezone.utc)
-    log_file = home / "logs" / f"engine-build-{moment.strftime('%Y%m%dT%H%M%S')}.log"
+    log_file = home / "logs" / f"{BUILD_LOG_PREFIX}{moment.strftime('%Y%m%dT%H%M%S')}.log"
     child_env = program_env(env)
 
     (home / "cache").mkdir(parents=True, exist_ok=True)
     with durable.locked(home / "cache" / LOCK_NAME, timeout=LOCK_TIMEOUT, on_wait=_say_waiting("this home's engine")):
         python = engine_python(home)
         state = read_state(home)
-        if state.get("config_key") == key and python.exists() and programs_match(home, state):
+        rebuild = env.get(REBUILD_ENV) == "1"
+        if not rebuild and state.get("config_key") == key and python.exists() and programs_match(home, state):
             try:
                 version, offload = verify_engine(python, child_env, home / "logs" / CHECK_LOG_NAME)
             except ToolchainError:
@@ -814,7 +824,8 @@ def install(
         python = ensure_venv(home, child_env, log_file)
         cache_root = usable_cache_root(cache_root, home)
         build, built = ensure_build(
-            plan, source, key, python=python, cache_root=cache_root, env=child_env, log_file=log_file
+            plan, source, key, python=python, cache_root=cache_root, env=child_env, log_file=log_file,
+            rebuild=rebuild,
         )
         if not built:
             reporter.print_detail(f"using the build made earlier: {build.folder}")

@@ -362,14 +362,17 @@ def installed_engine(home: Path) -> tuple[metadata.Distribution, list[Path], str
     if not engine_module.programs_match(home, state):
         raise KitError(
             f"the engine's programs in {engine_module.programs_dir(home)} are missing or differ from"
-            " what was installed: run `vorn-builder autoset --engine` again"
+            f" what was installed: run `{reporter.command_for(home, 'autoset', '--engine')}` again"
         )
     name = _normalise(engine_module.ENGINE_PACKAGE)
     for dist in environment_distributions(site_packages_of(engine_module.venv_dir(home))):
         if _normalise(dist.metadata["Name"]) == name:
             programs = [engine_module.programs_dir(home) / relative for relative in sorted(state["programs"])]
             return dist, programs, str(state.get("backend", "cpu"))
-    raise KitError(f"the engine is not installed in {engine_module.venv_dir(home)}: run `vorn-builder autoset --engine`")
+    raise KitError(
+        f"the engine is not installed in {engine_module.venv_dir(home)}:"
+        f" run `{reporter.command_for(home, 'autoset', '--engine')}`"
+    )
 
 
 def recommended_model_name(hw: Mapping[str, Any]) -> str:
@@ -425,7 +428,10 @@ def build_kit(
     if "engine" in components:
         python = engine_module.engine_python(home)
         if not python.exists():
-            raise KitError(f"the engine is recorded in {home} but {python} is missing: run `vorn-builder autoset --engine` first")
+            raise KitError(
+                f"the engine is recorded in {home} but {python} is missing:"
+                f" run `{reporter.command_for(home, 'autoset', '--engine')}` first"
+            )
         engine_name = _normalise(engine_module.ENGINE_PACKAGE)
         if backend is None:
             # This machine's own build, packed from the home as installed: no cache, no compiler.
@@ -466,8 +472,8 @@ def build_kit(
         name = recommended_model_name(hw)
         missing_model = {"name": name, "command": f"vorn-builder pull {name}"}
         reporter.print_warning(
-            f"the kit holds no model: `vorn-builder pull {name}` (on a machine with network)"
-            f" and then `vorn-builder kit {kit_dir}` again add it"
+            f"the kit holds no model: `{reporter.command_for(home, 'pull', name)}` (on a machine with network)"
+            f" and then `{reporter.command_for(home, 'kit', str(kit_dir))}` again add it"
         )
 
     for relative in sorted(set(previous) - set(files)):
@@ -575,7 +581,7 @@ def prepare_install(kit_dir: Path, home: Path, *, hw: Mapping[str, Any] | None =
     key = None
     if manifest.get("engine"):
         key = engine_key(manifest, os.environ, hardware.detect_all() if hw is None else hw)
-    home = bootstrap.run_bootstrap(home)
+    home = bootstrap.ensure_home(home)
     if key is not None:
         build = seed_engine(kit_dir, manifest, key, home, os.environ)
         reporter.print_detail(f"engine: {build.wheel.name} from the kit")
@@ -589,8 +595,12 @@ def prepare_install(kit_dir: Path, home: Path, *, hw: Mapping[str, Any] | None =
         )
     else:
         missing = manifest.get("missing_model") or {}
-        command = missing.get("command", "vorn-builder pull")
-        reporter.print_warning(f"the kit holds no model: `{command}` on a machine with network adds one")
+        name = missing.get("name")
+        command = reporter.command_for(home, "pull", *([name] if isinstance(name, str) and name else []))
+        reporter.print_warning(
+            f"the kit holds no model: `{command}` on a machine with network adds one,"
+            f" or `{reporter.command_for(home, 'pull', '--from', 'FILE.gguf')}` imports a GGUF file you have"
+        )
     return components
 
 
@@ -625,20 +635,36 @@ def _summary(manifest: Mapping[str, Any]) -> str:
 
 
 def run_kit_command(args: argparse.Namespace) -> int:
-    home = bootstrap.home_dir() if args.home is None else Path(os.path.abspath(os.path.expanduser(args.home)))
+    home = bootstrap.chosen_home(args.home)
     kit_dir = Path(args.dir)
     try:
         if not (home / "components.json").is_file():
-            raise KitError(f"nothing is installed in {home}: run `vorn-builder autoset` first")
+            raise KitError(f"nothing is installed in {home}: run `{reporter.command_for(home, 'autoset', '--engine', '--backend', '--cli', '--gui')}` first")
         reporter.print_step(f"Gathering the kit of {home} into {kit_dir}...")
         manifest = build_kit(home, kit_dir, backend=args.backend)
     except (ToolchainError, OSError) as exc:
         reporter.print_error(str(exc))
         return 1
     reporter.print_step(f"Kit ready: {_summary(manifest)}")
-    reporter.print_detail(
-        f"on the offline machine: python3.12 -m venv VENV && VENV/bin/pip install --no-index"
-        f" --find-links {kit_dir / WHEELS} {OWN_DISTRIBUTION}, then"
-        f" VENV/bin/vorn-builder autoset --from-kit {kit_dir}"
-    )
+    reporter.print_detail(f"on the offline machine: {offline_install_command(kit_dir, manifest)}")
     return 0
+
+
+def held_tools(manifest: Mapping[str, Any]) -> list[str]:
+    """The base tools whose wheels the kit holds."""
+    names = {_normalise(Path(relative).name.split("-", 1)[0]) for relative in manifest["files"]
+             if relative.startswith(f"{WHEELS}/") and relative.endswith(".whl")}
+    return [tool for tool in BASE_TOOLS if _normalise(tool) in names]
+
+
+def offline_install_command(kit_dir: Path, manifest: Mapping[str, Any]) -> str:
+    """The commands that install this package (with its models extra, and the base tools
+    the kit holds) from the kit and then set the machine up from it."""
+    import shlex
+
+    packages = [f"{OWN_DISTRIBUTION}[models]", *held_tools(manifest)]
+    return (
+        f"python3.12 -m venv VENV && VENV/bin/pip install --no-index --find-links"
+        f" {shlex.quote(str(kit_dir / WHEELS))} {shlex.join(packages)}, then"
+        f" VENV/bin/vorn-builder autoset --from-kit {shlex.quote(str(kit_dir))}"
+    )

@@ -47,5 +47,5 @@ def install(home: Path) -> dict[str, Any]:
         raise FileNotFoundError(
             f"the chat page's {', '.join(missing)} missing from {folder}: reinstall vorn_builder"
         )
-    reporter.print_detail(f"chat page: {folder} (open it with `vorn-builder serve --gui`)")
+    reporter.print_detail(f"chat page: {folder} (open it with `{reporter.command_for(home, 'serve', '--gui')}`)")
     return {"page": str(folder), "page_sha256": page_digest(folder)}
