@@ -216,7 +216,7 @@ def test_chat_without_a_model_is_one_line(serve_home: ServeHome, capsys):
     (serve_home.home / "models" / "models.json").unlink()
     assert main(serve_home.cli("chat", "--prompt", "x")) == 1
     err = capsys.readouterr().err
-    assert err.strip().splitlines() == [f"error: no model is installed in {serve_home.home}: fetch one with `vorn-builder pull`"]
+    assert err.strip().splitlines() == [f"error: no model is installed in {serve_home.home}: fetch one with `vorn-builder pull --home {serve_home.home}`"]
 
 
 def test_chat_with_a_keyed_server_needs_the_key(serve_home: ServeHome, monkeypatch, capsys):

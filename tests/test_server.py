@@ -300,6 +300,24 @@ def test_model_resolution(serve_home: ServeHome, tmp_path: Path, name, chosen):
     assert choice == server.ModelChoice(chosen, {"tiny": serve_home.model, "other": other, "loose": loose}[chosen])
 
 
+@pytest.mark.parametrize(
+    ("name", "says", "never"),
+    [
+        pytest.param("qwen2.5-1.5b-instruct", "fetch it with `vorn-builder pull qwen2.5-1.5b-instruct --home ", None,
+                     id="catalogue-name"),
+        pytest.param("nosuch", "'nosuch' is not in the catalogue either, which offers: qwen2.5-coder-7b-instruct",
+                     "pull nosuch", id="unknown-name"),
+    ],
+)
+def test_an_unknown_model_suggests_pull_only_for_a_catalogue_name(serve_home: ServeHome, name, says, never):
+    with pytest.raises(server.ServeError) as caught:
+        server.resolve_model(serve_home.home, name)
+    message = str(caught.value)
+    assert f"no model {name!r} is installed in {serve_home.home} (installed: tiny)" in message
+    assert says in message
+    assert never is None or never not in message
+
+
 def test_a_model_kept_by_ollama_is_not_offered(serve_home: ServeHome):
     models.record_model(serve_home.home, models.InstalledModel(name="qwen-ollama", runtime="ollama", source="ollama"))
     with pytest.raises(server.ServeError, match="model 'qwen-ollama' lives in ollama and has no GGUF file"):
@@ -343,10 +361,10 @@ def _crashes(setup: ServeHome) -> None:
 @pytest.mark.parametrize(
     ("prepare", "extra", "message"),
     [
-        (_no_model, [], "no model is installed in {home}: fetch one with `vorn-builder pull`"),
+        (_no_model, [], "no model is installed in {home}: fetch one with `vorn-builder pull --home {home}`"),
         (None, ["--model", "big"], "no model 'big' is installed in {home} (installed: tiny)"),
         (_model_file_gone, [], "the file of model 'tiny' is missing"),
-        (_no_server_binary, [], "the engine's llama-server is not installed in {home}: run `vorn-builder autoset --engine --backend`"),
+        (_no_server_binary, [], "the engine's llama-server is not installed in {home}: run `vorn-builder autoset --engine --backend --home {home}`"),
         (None, ["--host", "0.0.0.0"], "refusing to listen on 0.0.0.0 without an API key"),
         (None, ["--host", "192.168.1.7"], "refusing to listen on 192.168.1.7 without an API key"),
         (_open_key_file, [], "other users may read it: make it private with `chmod 600"),

@@ -46,9 +46,10 @@ def test_status_reports_the_engine_and_the_models(tmp_path, capsys, state, engin
 
 @pytest.fixture
 def server_process(tmp_path: Path):
-    """A process whose command line is that of the package's server on port 4321."""
+    """A process whose command line is that of the package's serve process for the home."""
+    home = tmp_path / "home"
     process = subprocess.Popen(
-        [sys.executable, "-c", "import time; time.sleep(120)", str(server.LAUNCHER), "--port", "4321"]
+        [sys.executable, "-c", "import time; time.sleep(120)", "-m", server.SUPERVISOR_MODULE, "--home", str(home)]
     )
     try:
         yield process
@@ -60,7 +61,8 @@ def server_process(tmp_path: Path):
 def write_server_record(home: Path, pid: int) -> None:
     record = server.ServerRecord(
         pid=pid, host="127.0.0.1", port=4321, url="http://127.0.0.1:4321/v1", model="a",
-        log_file=str(home / "logs" / "server.log"), started_at=STARTED.isoformat(),
+        log_file=str(home / "logs" / "server.log"), started_at=STARTED.isoformat(), models=["a", "b"],
+        settings={"a": {"ctx": 4096}},
     )
     server.state_file(home).write_text(json.dumps(asdict(record)))
 
@@ -69,8 +71,8 @@ def test_a_running_server_is_shown_with_its_uptime(tmp_path, server_process):
     home = make_home_state(tmp_path / "home", engine_installed=True, model_names=["a"])
     write_server_record(home, server_process.pid)
     (running,) = status.read_status(home, now=STARTED + timedelta(minutes=3, seconds=7)).servers
-    assert (running.url, running.models, running.pid, running.uptime_seconds) == (
-        "http://127.0.0.1:4321/v1", ["a"], server_process.pid, 187.0,
+    assert (running.url, running.models, running.pid, running.uptime_seconds, running.settings) == (
+        "http://127.0.0.1:4321/v1", ["a", "b"], server_process.pid, 187.0, {"a": {"ctx": 4096}},
     )
 
 

@@ -57,8 +57,7 @@ OLLAMA_DEFAULT = "127.0.0.1:11434"
 # The packages the earlier release added to the engine environment for its Python server.
 OLD_SERVER_PACKAGES = ("uvicorn", "fastapi", "pydantic-settings", "sse-starlette", "starlette-context", "PyYAML")
 SUPERVISOR_ERRORS = {
-    supervise.EXIT_NO_SERVER: "the engine's llama-server is not installed in {home}:"
-    " run `vorn-builder autoset --engine --backend`",
+    supervise.EXIT_NO_SERVER: "the engine's llama-server is not installed in {home}: run `{install}`",
     supervise.EXIT_MODEL_FAILED: "the model {model} did not load (see {log})",
     supervise.EXIT_ADDRESS_FAILED: "port {port} on {host} is in use: choose another with --port",
     supervise.EXIT_GAVE_UP: "llama-server kept failing and was given up (see {log})",
@@ -196,7 +195,7 @@ def resolve_model(home: Path, name: str | None) -> ModelChoice:
     if name is None:
         default = default_model(home)
         if default is None:
-            raise ServeError(f"no model is installed in {home}: fetch one with `vorn-builder pull`")
+            raise ServeError(f"no model is installed in {home}: fetch one with `{reporter.command_for(home, 'pull')}`")
         if default[1] is None:
             raise ServeError(
                 f"the default model {default[0]!r} lives in ollama and has no GGUF file for the engine:"
@@ -210,15 +209,26 @@ def resolve_model(home: Path, name: str | None) -> ModelChoice:
                 f"model {name!r} lives in ollama and has no GGUF file for the engine: use ollama's own API"
             )
         if not named:
-            known = ", ".join(c.name for c in choices) or "none"
-            raise ServeError(
-                f"no model {name!r} is installed in {home} (installed: {known});"
-                f" fetch it with `vorn-builder pull {name}`"
-            )
+            raise ServeError(unknown_model(home, name, [c.name for c in choices]))
         choice = named[0]
     if not choice.path.is_file():
         raise ServeError(f"the file of model {choice.name!r} is missing: {choice.path}")
     return choice
+
+
+def unknown_model(home: Path, name: str, installed: Sequence[str]) -> str:
+    """Why ``name`` cannot be served, and the command that fetches it when the
+    catalogue has it; else what is installed and what the catalogue offers."""
+    from .catalogue import find_model, load_catalogue
+
+    known = ", ".join(installed) or "none"
+    message = f"no model {name!r} is installed in {home} (installed: {known})"
+    try:
+        find_model(name)
+    except KeyError:
+        offered = ", ".join(m.name for tier in load_catalogue() for m in tier.models)
+        return f"{message}; {name!r} is not in the catalogue either, which offers: {offered}"
+    return f"{message}; fetch it with `{reporter.command_for(home, 'pull', name)}`"
 
 
 def resolve_models(home: Path, name: str | None) -> list[ModelChoice]:
@@ -234,7 +244,8 @@ def resolve_models(home: Path, name: str | None) -> list[ModelChoice]:
 def check_server_binary(home: Path) -> Path:
     binary = engine.server_binary(home)
     if not os.access(binary, os.X_OK):
-        raise ServeError(f"the engine's llama-server is not installed in {home}: run `vorn-builder autoset --engine --backend`")
+        install = reporter.command_for(home, "autoset", "--engine", "--backend")
+        raise ServeError(f"the engine's llama-server is not installed in {home}: run `{install}`")
     return binary
 
 
@@ -505,7 +516,8 @@ def wait_until_ready(launched: Launched, home: Path, timeout: float = READY_TIME
 def failure_text(status: int, record: ServerRecord, home: Path) -> str:
     template = SUPERVISOR_ERRORS.get(status)
     if template is not None:
-        return template.format(model=record.model, log=record.log_file, port=record.port, host=record.host, home=home)
+        return template.format(model=record.model, log=record.log_file, port=record.port, host=record.host, home=home,
+                               install=reporter.command_for(home, "autoset", "--engine", "--backend"))
     return f"the serve process stopped with status {status} (see {record.log_file})"
 
 
@@ -732,7 +744,7 @@ def _serve(home: Path, args: argparse.Namespace) -> int:
         if running is not None:
             raise ServeError(
                 f"a server already runs for {home} at {running.url} (pid {running.pid});"
-                " end it with `vorn-builder stop`"
+                f" end it with `{reporter.command_for(home, 'stop')}`"
             )
         port = check_port_free(args.host, args.port)
         resources = machine_resources(home)
@@ -780,7 +792,7 @@ def _report_and_wait(
     if detach:
         reporter.print_detail(
             f"Running in the background (pid {record.pid}, log {record.log_file});"
-            " end it with `vorn-builder stop`"
+            f" end it with `{reporter.command_for(home, 'stop')}`"
         )
         return 0
     reporter.print_detail("Press Ctrl-C to stop.")

@@ -75,16 +75,6 @@ def read_engine(home: Path) -> EngineState | None:
     )
 
 
-def server_models(record: Any) -> list[str]:
-    """The models a running server serves, as its record gives them."""
-    return [record.model]
-
-
-def server_settings(record: Any) -> dict[str, Any]:
-    """The settings a running server was started with, as its record gives them."""
-    return {}
-
-
 def read_servers(home: Path, now: datetime | None = None) -> list[RunningServer]:
     """The home's running servers (a stale record is dropped by the server's module)."""
     from . import server
@@ -94,12 +84,12 @@ def read_servers(home: Path, now: datetime | None = None) -> list[RunningServer]
         return []
     return [RunningServer(
         url=record.url,
-        models=server_models(record),
+        models=list(record.models),
         pid=record.pid,
         started_at=record.started_at,
         uptime_seconds=uptime(record.started_at, now),
         log_file=record.log_file,
-        settings=server_settings(record),
+        settings=dict(record.settings),
     )]
 
 
