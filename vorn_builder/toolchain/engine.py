@@ -17,6 +17,9 @@
   in its place.
 - The programs and their libraries are copied into ``<home>/engine/bin/`` with their
   digests recorded, so the home alone can make a kit.
+- A Vulkan build is checked first (``vulkan_sdk``): each missing piece is named with
+  its package, and headers too old for the engine's source get the package's guard,
+  applied to an unpacked copy of the pinned release (``patching``), or stop the build.
 - After installing, the environment's Python imports the engine and reports its
   version and whether it can offload to a GPU; a GPU build that cannot fails. The
   server program must start, else the system library it lacks is named.
