@@ -10,7 +10,9 @@ it was built with as ``CMAKE_ARGS``.
 
 Switches in ``CMAKE_ARGS`` for tests: ``-DSTANDIN_FAIL=ON`` makes the build fail after
 some output, ``-DSTANDIN_NO_OFFLOAD=ON`` builds a GPU build without offload.
-``STANDIN_BUILDS=<file>`` in the environment appends one line per build to that file.
+``STANDIN_BUILDS=<file>`` in the environment appends one line per build to that file;
+``STANDIN_VULKAN_COPY=<file>`` copies the tree's ``ggml-vulkan.cpp``, when it has one,
+to that file, so a test sees the source the build was given.
 
 Given a ``build-dir`` config setting, as the real build is, it leaves there what the
 real build's CMake tree holds: ``bin/llama-server`` and ``bin/ggml-rpc-server`` (small
@@ -31,6 +33,7 @@ BACKEND = textwrap.dedent(
     NAME = "llama_cpp_python"
     VERSION = {version!r}
     GPU = re.compile(r"-DGGML_(CUDA|HIP|VULKAN|METAL)=on", re.IGNORECASE)
+    VULKAN_FILE = "vendor/llama.cpp/ggml/src/ggml-vulkan/ggml-vulkan.cpp"
 
 
     def get_requires_for_build_wheel(config_settings=None):
@@ -69,6 +72,10 @@ BACKEND = textwrap.dedent(
         if builds:
             with open(builds, "a") as out:
                 out.write(args + "\\n")
+        vulkan_copy = os.environ.get("STANDIN_VULKAN_COPY")
+        if vulkan_copy and os.path.exists(VULKAN_FILE):
+            with open(VULKAN_FILE) as source, open(vulkan_copy, "w") as out:
+                out.write(source.read())
         print("-- The C compiler identification is GNU", flush=True)
         print("-- Configuring done", flush=True)
         for n in range(1, 4):

@@ -19,6 +19,7 @@ from vorn_builder import installer
 from vorn_builder.toolchain import engine
 from vorn_builder.toolchain.engine import BASE_CMAKE_ARGS, BuildPlan, EngineError, Toolkits
 from vorn_builder.toolchain.process import ProgramError
+from vorn_builder.toolchain.vulkan_sdk import VulkanSDK
 
 
 def report(*devices: dict[str, Any], detected: bool | None = None, cpu: str = "Test CPU") -> dict[str, Any]:
@@ -34,7 +35,10 @@ NVIDIA_86 = {"name": "RTX 3090", "vendor": "NVIDIA", "compute_capability": "8.6"
 NVIDIA_89 = {"name": "RTX 4090", "vendor": "NVIDIA", "compute_capability": "8.9"}
 AMD = {"name": "Radeon RX 7900", "vendor": "AMD"}
 CUDA = Toolkits(nvcc="/usr/local/cuda/bin/nvcc")
-VULKAN = Toolkits(glslc="/usr/bin/glslc", vulkan_headers="/usr/include/vulkan/vulkan.h")
+VULKAN = Toolkits(vulkan=VulkanSDK(
+    glslc="/usr/bin/glslc", headers="/usr/include", header_version=275, layer_settings=True,
+    spirv_headers="/usr/share/cmake/SPIRV-Headers/SPIRV-HeadersConfig.cmake", loader="/usr/lib/libvulkan.so",
+))
 ROCM = Toolkits(rocm="/opt/rocm", rocm_targets=("gfx1030",), hip_compiler="/opt/rocm/llvm/bin/clang")
 
 
@@ -49,7 +53,7 @@ ROCM = Toolkits(rocm="/opt/rocm", rocm_targets=("gfx1030",), hip_compiler="/opt/
         pytest.param(report(NVIDIA_86, {"vendor": "NVIDIA"}), CUDA, {}, "Linux", "cuda",
                      ["-DGGML_CUDA=on", "-DCMAKE_CUDA_ARCHITECTURES=native"], [], id="nvidia-cap-unknown"),
         pytest.param(report(NVIDIA_86), Toolkits(), {}, "Linux", "cpu", [],
-                     ["CUDA toolkit", "nvcc", "nvidia-cuda-toolkit", "glslc and libvulkan-dev"],
+                     ["CUDA toolkit", "nvcc", "nvidia-cuda-toolkit", "install glslc", "spirv-headers-devel"],
                      id="nvidia-without-toolkit"),
         pytest.param(report(NVIDIA_86), VULKAN, {}, "Linux", "vulkan", ["-DGGML_VULKAN=on"],
                      ["CUDA toolkit"], id="nvidia-without-cuda-but-vulkan"),
@@ -93,10 +97,12 @@ def test_build_flags_follow_the_machine(
 def test_toolkits_are_found_where_they_are_installed(tmp_path: Path) -> None:
     nvcc = tmp_path / "cuda-12" / "bin" / "nvcc"
     rocm = tmp_path / "opt" / "rocm"
-    headers = tmp_path / "usr" / "include" / "vulkan" / "vulkan.h"
-    for path in (nvcc, rocm / "bin" / "rocminfo", rocm / "llvm" / "bin" / "clang", headers):
+    headers = tmp_path / "usr" / "include"
+    for path in (nvcc, rocm / "bin" / "rocminfo", rocm / "llvm" / "bin" / "clang",
+                 headers / "vulkan" / "vulkan.hpp", headers / "vulkan" / "vulkan_core.h"):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text("")
+    (headers / "vulkan" / "vulkan_core.h").write_text("#define VK_HEADER_VERSION 239\n")
     ran: list[list[str]] = []
 
     def run(argv, timeout):
@@ -109,7 +115,8 @@ def test_toolkits_are_found_where_they_are_installed(tmp_path: Path) -> None:
     )
     assert found == Toolkits(
         nvcc=str(nvcc), rocm=str(rocm), rocm_targets=("gfx1030", "gfx1100"),
-        hip_compiler=str(rocm / "llvm" / "bin" / "clang"), glslc="/usr/bin/glslc", vulkan_headers=str(headers),
+        hip_compiler=str(rocm / "llvm" / "bin" / "clang"),
+        vulkan=VulkanSDK(glslc="/usr/bin/glslc", headers=str(headers), header_version=239),
     )
     assert ran == [[str(rocm / "bin" / "rocminfo")]]
     # Nothing installed: nothing found, and no probe is run for hardware that is absent.

@@ -223,6 +223,27 @@ def pick(report: dict[str, Any], path: str) -> Any:
     return value
 
 
+
+
+def vulkan_summary(*devices: tuple[str, str, str]) -> str:
+    """``vulkaninfo --summary`` as Debian 12's vulkan-tools prints it, for (type, name, vendor id) devices."""
+    text = ("==========\nVULKANINFO\n==========\n\nVulkan Instance Version: 1.3.239\n\n\n"
+            "Instance Extensions: count = 2\n-------------------------------\n"
+            "VK_EXT_debug_report                    : extension revision 10\n"
+            "VK_KHR_surface                         : extension revision 25\n\n"
+            "Instance Layers: count = 1\n--------------------------\n"
+            "VK_LAYER_MESA_device_select Linux device selection layer 1.3.211  version 1\n\n"
+            "Devices:\n========\n")
+    for n, (kind, name, vendor) in enumerate(devices):
+        text += (f"GPU{n}:\n\tapiVersion         = 1.3.230\n\tvendorID           = {vendor}\n"
+                 f"\tdeviceID           = 0x0000\n\tdeviceType         = PHYSICAL_DEVICE_TYPE_{kind}\n"
+                 f"\tdeviceName         = {name}\n\tdriverName         = driver{n}\n")
+    return text
+
+
+LAVAPIPE = ("CPU", "llvmpipe (LLVM 15.0.6, 256 bits)", "0x10005")
+VULKANINFO = "usr/bin/vulkaninfo"
+
 SCENARIOS = {
     "plain-linux": (
         Machine(files=LINUX),
@@ -547,6 +568,36 @@ SCENARIOS = {
                        "sys/fs/cgroup/memory/memory.stat": f"inactive_file 1\ntotal_inactive_file {GIB}\n"}),
         {"ram.total_gb": 4.0, "ram.available_gb": 1.0},
         None,
+    ),
+    "vulkan-software-driver-only": (
+        Machine(files=LINUX, executables=(VULKANINFO,), commands={"vulkaninfo --summary": vulkan_summary(LAVAPIPE)}),
+        {"gpu.detected": False, "gpu.vram_gb": 0.0, "gpu.devices.0.name": "llvmpipe (LLVM 15.0.6, 256 bits)",
+         "gpu.devices.0.kind": "cpu", "gpu.devices.0.vendor": "Mesa", "gpu.devices.0.usable": False,
+         "runtime": "ollama"},
+        "runs on the CPU, not a GPU",
+    ),
+    "vulkan-lists-the-amd-card-and-swiftshader": (
+        # The card Vulkan sees is the one sysfs already gave, with its memory: not listed twice.
+        Machine(files={**LINUX, **amd_card(16 * GIB, 8 * GIB), **KFD}, executables=(VULKANINFO,),
+                commands={"vulkaninfo --summary": vulkan_summary(
+                    ("DISCRETE_GPU", "AMD Radeon RX 7900 XTX (RADV NAVI31)", "0x1002"),
+                    ("CPU", "SwiftShader Device (Subzero)", "0x1AE0"))}),
+        {"gpu.detected": True, "gpu.vram_gb": 16.0, "gpu.kind": "discrete",
+         "gpu.devices.1": {"name": "SwiftShader Device (Subzero)", "vendor": "Google", "vram_gb": 0.0, "kind": "cpu",
+                           "source": "vulkaninfo", "usable": False, "note": hardware.vulkan.CPU_DEVICE_NOTE}},
+        None,
+    ),
+    "vulkaninfo-without-a-driver": (
+        Machine(files=LINUX, executables=(VULKANINFO,), commands={"vulkaninfo --summary": hardware.CommandFailed(
+            "exit status 1: ERROR: [Loader Message] vkCreateInstance failed with ERROR_INCOMPATIBLE_DRIVER")}),
+        {"gpu.detected": False, "gpu.devices": []},
+        "vulkaninfo --summary failed (exit status 1: ERROR: [Loader Message]",
+    ),
+    "vulkaninfo-hangs": (
+        Machine(files=LINUX, executables=(VULKANINFO,),
+                commands={"vulkaninfo --summary": subprocess.TimeoutExpired("vulkaninfo", 5)}),
+        {"gpu.detected": False, "gpu.devices": []},
+        "vulkaninfo gave no answer within 5 s",
     ),
     "kubernetes-pod-by-environment": (
         Machine(files={**LINUX, ".dockerenv": ""}, env={"PATH": "/usr/bin", "KUBERNETES_SERVICE_HOST": "10.0.0.1"}),

@@ -358,6 +358,8 @@ def _device_line(device: Mapping[str, Any]) -> str:
             memory += f" (up to {_num(device['shared_gb'])} GB)"
     elif kind == "unified":
         memory = f"{_num(device.get('vram_gb', 0))} GB of unified memory"
+    elif kind == "cpu":
+        memory = "runs on the CPU from system memory"
     else:
         memory = f"{_num(device.get('vram_gb', 0))} GB"
     line = f"{device.get('name', 'unknown device')}: {kind}, {memory}, from {device.get('source', '?')}"

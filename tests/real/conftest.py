@@ -1,7 +1,8 @@
 """Tests against a home where the real engine was installed (scripts/real-stage.sh).
 
-They run only when ``VORN_REAL_HOME`` names that home; otherwise every test here is
-skipped, so the ordinary suite never builds or needs the real engine.
+They run only when ``VORN_REAL_HOME`` names that home (or, for a module that sets
+``HOME_ENV``, the variable it names); otherwise they are skipped, so the ordinary
+suite never builds or needs the real engine.
 """
 
 from __future__ import annotations
@@ -18,12 +19,13 @@ HERE = Path(__file__).parent
 
 
 def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
-    if os.environ.get(REAL_HOME_ENV):
-        return
-    skip = pytest.mark.skip(reason=f"{REAL_HOME_ENV} is not set: no home with the real engine")
     for item in items:
-        if HERE in Path(str(item.path)).parents:
-            item.add_marker(skip)
+        if HERE not in Path(str(item.path)).parents:
+            continue
+        # A module built against a home of its own names the variable that gives it.
+        variable = getattr(getattr(item, "module", None), "HOME_ENV", REAL_HOME_ENV)
+        if not os.environ.get(variable):
+            item.add_marker(pytest.mark.skip(reason=f"{variable} is not set: no home with the real engine"))
 
 
 @pytest.fixture(scope="session")

@@ -17,6 +17,9 @@
   in its place.
 - The programs and their libraries are copied into ``<home>/engine/bin/`` with their
   digests recorded, so the home alone can make a kit.
+- A Vulkan build is checked first (``vulkan_sdk``): each missing piece is named with
+  its package, and headers too old for the engine's source get the package's guard,
+  applied to an unpacked copy of the pinned release (``patching``), or stop the build.
 - After installing, the environment's Python imports the engine and reports its
   version and whether it can offload to a GPU; a GPU build that cannot fails. The
   server program must start, else the system library it lacks is named.
@@ -34,15 +37,17 @@ import stat
 import subprocess
 import sys
 import sysconfig
+import tarfile
 import tempfile
 import zipfile
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any
 
 from .. import durable, hardware, reporter
+from . import patching, vulkan_sdk
 from .process import ProgramError, ToolchainError, run_program
 
 ENGINE_PACKAGE = "llama-cpp-python"
@@ -121,8 +126,7 @@ class Toolkits:
     rocm: str | None = None
     rocm_targets: tuple[str, ...] = ()
     hip_compiler: str | None = None
-    glslc: str | None = None
-    vulkan_headers: str | None = None
+    vulkan: vulkan_sdk.VulkanSDK = vulkan_sdk.VulkanSDK()
 
 
 @dataclass(frozen=True)
@@ -135,6 +139,12 @@ class BuildPlan:
     # What a user would have to install to get a GPU build, and how.
     missing: tuple[str, ...] = ()
     from_user: bool = False
+    # The package's patches to apply to the engine's source (files of ``patches/``).
+    patches: tuple[str, ...] = ()
+    # Why the build the user asked for cannot be made here, with what to install.
+    blockers: tuple[str, ...] = ()
+    # Said before building: how this build differs from a plain one.
+    notices: tuple[str, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -212,11 +222,8 @@ def detect_toolkits(
         hip_compiler = str(clang) if clang.exists() else None
         if "AMD" in vendors:
             rocm_targets = _rocminfo_targets(rocm, which, run)
-    glslc = which("glslc") or _existing(env.get("VULKAN_SDK"), "bin/glslc")
-    headers = _existing(env.get("VULKAN_SDK"), "include/vulkan/vulkan.h") or _existing(
-        str(root), "usr/include/vulkan/vulkan.h"
-    )
-    return Toolkits(nvcc, rocm, rocm_targets, hip_compiler, glslc, headers)
+    vulkan = vulkan_sdk.detect_sdk(env, root, which, env.get("CMAKE_ARGS", "").split())
+    return Toolkits(nvcc, rocm, rocm_targets, hip_compiler, vulkan)
 
 
 def _find_rocm(root: Path, which: Which) -> str | None:
@@ -292,8 +299,17 @@ def plan_build(
     machine = platform.machine() if machine is None else machine
     apple_silicon = system == "Darwin" and machine in ("arm64", "aarch64")
     user_args = env.get("CMAKE_ARGS", "").split()
+    release = ENGINE_VERSION if engine_source(env) == f"{ENGINE_PACKAGE}=={ENGINE_VERSION}" else None
     if user_args:
-        return BuildPlan(_backend_of(user_args, apple_silicon), (*BASE_CMAKE_ARGS, *user_args), from_user=True)
+        backend = _backend_of(user_args, apple_silicon)
+        plan = BuildPlan(backend, (*BASE_CMAKE_ARGS, *user_args), from_user=True)
+        if backend != "vulkan":
+            return plan
+        missing = toolkits.vulkan.missing()
+        headers = vulkan_sdk.plan_headers(toolkits.vulkan, release)
+        blockers = (*missing, headers.problem) if headers.problem else tuple(missing)
+        return replace(plan, patches=headers.patches, blockers=blockers,
+                                   notices=(headers.notice,) if headers.notice else ())
     if apple_silicon:
         # llama-cpp-python turns Metal on by itself on Apple platforms.
         return BuildPlan("metal", BASE_CMAKE_ARGS)
@@ -328,16 +344,20 @@ def plan_build(
             "an AMD GPU was found but not ROCm (no hipconfig on PATH, no /opt/rocm): install it"
             " with AMD's amdgpu-install --usecase=rocm, then run again"
         )
-    if toolkits.glslc and toolkits.vulkan_headers:
-        return BuildPlan("vulkan", (*BASE_CMAKE_ARGS, "-DGGML_VULKAN=on"), missing=tuple(missing))
+    vulkan_missing = toolkits.vulkan.missing()
+    headers = vulkan_sdk.plan_headers(toolkits.vulkan, release)
+    if not vulkan_missing and headers.problem is None:
+        return BuildPlan("vulkan", (*BASE_CMAKE_ARGS, "-DGGML_VULKAN=on"), missing=tuple(missing),
+                         patches=headers.patches, notices=(headers.notice,) if headers.notice else ())
     if not missing:
         missing.append(
             "graphics memory was counted but no NVIDIA or AMD device was found to build for"
         )
-    missing.append(
-        "a Vulkan build needs the Vulkan SDK instead: glslc and the Vulkan headers"
-        " (glslc and libvulkan-dev on Debian and Ubuntu)"
-    )
+    missing.append("a Vulkan build could be made instead, but it needs what follows:")
+    if vulkan_missing:
+        missing.extend(vulkan_missing)
+    elif headers.problem:
+        missing.append(headers.problem)
     return BuildPlan("cpu", BASE_CMAKE_ARGS, missing=tuple(missing))
 
 
@@ -389,6 +409,9 @@ def config_key(plan: BuildPlan, source: str, hw: Mapping[str, Any]) -> str:
         "abi": f"{sys.implementation.cache_tag}-{sysconfig.get_config_var('SOABI')}",
         "cpu": str((hw.get("cpu") or {}).get("model", platform.machine())),
     }
+    if plan.patches:
+        # Only when there are any: the keys of unpatched builds stay what they were.
+        parts["patches"] = {name: patching.patch_digest(name) for name in plan.patches}
     digest = hashlib.sha256(json.dumps(parts, sort_keys=True).encode()).hexdigest()
     return f"{plan.backend}-{digest[:16]}"
 
@@ -551,12 +574,16 @@ def ensure_build(
         staging = Path(tempfile.mkdtemp(prefix=f".{key}.", dir=cache_root))
         try:
             build_dir = staging / "cmake"
+            if plan.patches:
+                source = str(patched_source(plan.patches, source, python=python, work=staging / "source",
+                                            env=env, log_file=log_file))
             build_wheel(plan, source, python=python, out_dir=staging, build_dir=build_dir, env=env, log_file=log_file)
             built = list(staging.glob("*.whl"))
             if len(built) != 1:
                 raise EngineError(f"the engine build left {len(built)} wheels instead of one (log: {log_file})")
             collect_programs(build_dir / "bin", staging / PROGRAMS_DIR, log_file)
             shutil.rmtree(build_dir)
+            shutil.rmtree(staging / "source", ignore_errors=True)
             return _commit_entry(staging, cache_root, key), True
         finally:
             shutil.rmtree(staging, ignore_errors=True)
@@ -623,6 +650,31 @@ def _fsync_file(path: Path) -> None:
         os.fsync(fd)
     finally:
         os.close(fd)
+
+
+def patched_source(
+    patches: Sequence[str], source: str, *, python: Path, work: Path, env: Mapping[str, str], log_file: Path
+) -> Path:
+    """The engine's source distribution fetched by pip, unpacked under ``work`` and
+    patched; returns the unpacked tree."""
+    download = work / "download"
+    reporter.print_detail(f"fetching the source of {source} to apply {', '.join(patches)}")
+    run_program([python, "-m", "pip", "download", "--no-deps", "--no-binary", ENGINE_PACKAGE,
+                 "--dest", download, source], env=env, timeout=INSTALL_TIMEOUT, log_file=log_file)
+    archives = sorted(download.glob("*.tar.gz"))
+    if len(archives) != 1:
+        raise EngineError(f"pip fetched {len(archives)} source archives of {source} instead of one (log: {log_file})")
+    unpacked = work / "tree"
+    with tarfile.open(archives[0]) as archive:
+        # The "data" filter refuses links and paths that would leave the folder.
+        archive.extractall(unpacked, filter="data")
+    tops = [path for path in unpacked.iterdir() if path.is_dir()]
+    if len(tops) != 1 or not (tops[0] / "pyproject.toml").is_file():
+        raise EngineError(f"{archives[0].name} does not hold one project folder (log: {log_file})")
+    for name in patches:
+        changed = patching.apply_patch(tops[0], patching.patch_text(name))
+        reporter.print_detail(f"applied {name} to {', '.join(changed)}")
+    return tops[0]
 
 
 def build_wheel(
@@ -799,6 +851,11 @@ def install(
     if plan.missing:
         instead = "for the CPU" if plan.backend == "cpu" else f"with {plan.backend}"
         reporter.print_warning(f"building the engine {instead} instead")
+    if plan.blockers:
+        for line in plan.blockers:
+            reporter.print_error(line)
+        raise EngineError(f"the {plan.backend} build that CMAKE_ARGS asks for cannot be made here:"
+                          " install what is named above, then run again")
     source = engine_source(env)
     key = config_key(plan, source, hw)
     cache_root = wheel_cache_root(env)
@@ -820,6 +877,8 @@ def install(
                 reporter.print_detail(f"engine: {ENGINE_PACKAGE} {version} ({plan.backend}) already in place")
                 return EngineFacts(version, plan.backend, str(venv_dir(home)), offload, key).as_manifest()
         reporter.print_detail(f"engine: {ENGINE_PACKAGE} for {plan.backend}, configuration {key}")
+        for line in plan.notices:
+            reporter.print_detail(line)
         reporter.print_detail(f"build log: {log_file}")
         python = ensure_venv(home, child_env, log_file)
         cache_root = usable_cache_root(cache_root, home)
