@@ -528,3 +528,16 @@ def test_a_missing_system_library_is_named_with_its_package(tmp_path: Path) -> N
     with pytest.raises(EngineError, match=r"the system library libgomp\.so\.1 is missing: install libgomp1"
                                           r" \(Debian and Ubuntu\) or libgomp \(Fedora\)"):
         engine.check_programs(tmp_path, dict(os.environ), tmp_path / "check.log")
+
+
+def test_a_cache_setting_that_cannot_be_used_is_named(
+    tmp_path: Path, engine_env: dict[str, str], make_home, capsys: pytest.CaptureFixture[str]
+) -> None:
+    blocker = tmp_path / "not-a-folder"
+    blocker.write_text("")
+    home = make_home("home")
+    key = install(home, {**engine_env, "XDG_CACHE_HOME": str(blocker)})["config_key"]
+    err = capsys.readouterr().err
+    assert f"not using the wheel cache {blocker}/vorn/wheels: it cannot be made" in err
+    assert "$XDG_CACHE_HOME" in err and "--home" not in err
+    assert engine.cached_build(home / "cache" / "wheels", key) is not None

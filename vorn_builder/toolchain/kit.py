@@ -41,6 +41,8 @@ from . import engine as engine_module
 from .process import ToolchainError, run_program
 
 MANIFEST_NAME = "kit.json"
+# A kit's manifest lists a few hundred files: anything far larger is not one.
+MANIFEST_LIMIT = 16 * 1024 * 1024
 KIT_FORMAT = 1
 WHEELS = "wheels"
 MODELS = "models"
@@ -91,7 +93,7 @@ def read_manifest(kit_dir: Path) -> dict[str, Any]:
     """The kit's ``kit.json``; KitError when it is missing or not a kit's manifest."""
     path = kit_dir / MANIFEST_NAME
     try:
-        manifest = json.loads(path.read_text(encoding="utf-8"))
+        manifest = json.loads(durable.read_regular(path, MANIFEST_LIMIT).decode("utf-8"))
     except FileNotFoundError:
         raise KitError(f"{kit_dir} is not a kit: it has no {MANIFEST_NAME}") from None
     except (OSError, ValueError) as exc:
