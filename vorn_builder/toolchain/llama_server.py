@@ -262,7 +262,7 @@ def cpu_times(root: Path = Path("/")) -> dict[int, tuple[int, int]]:
 def idle_cores(
     allowed: Iterable[int],
     root: Path = Path("/"),
-    interval: float = 0.25,
+    interval: float = 0.1,
     sleep: Callable[[float], None] = time.sleep,
 ) -> int:
     """How many of the ``allowed`` cores were idle at least half of a short interval.
