@@ -78,6 +78,17 @@ def listening_port():
 # --- the life of a server ------------------------------------------------------------
 
 
+@pytest.mark.parametrize(("options", "verbose"), [([], False), (["--verbose"], True)], ids=["quiet", "verbose"])
+def test_verbose_asks_the_engine_for_its_debug_log(serve_home: ServeHome, options: list[str], verbose: bool):
+    assert main(serve_home.cli("serve", "--detach", "--port", "0", *options)) == 0
+    try:
+        [start] = serve_home.starts()
+        argv = start["argv"]
+        assert ("--log-verbosity" in argv and argv[argv.index("--log-verbosity") + 1] == "4") is verbose
+    finally:
+        assert main(serve_home.cli("stop")) == 0
+
+
 def test_detached_server_lifecycle(serve_home: ServeHome, capsys):
     # The fake takes a moment to "load": serve must not come back before it answers.
     serve_home.fake_server(load_seconds=0.3)

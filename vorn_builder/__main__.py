@@ -10,7 +10,7 @@
     vorn-builder status [--json] [--home DIR]
     vorn-builder logs [build|server] [-f] [-n N] [--home DIR]
     vorn-builder serve [--model NAME] [--host H] [--port P] [--api-key KEY] [--detach] [--gui]
-                       [--ctx N] [--gpu-layers N] [--threads N] [--parallel N] [--home DIR]
+                       [--ctx N] [--gpu-layers N] [--threads N] [--parallel N] [--verbose] [--home DIR]
     vorn-builder stop [--home DIR]
     vorn-builder chat [--model NAME] [--prompt TEXT] [--max-tokens N] [--home DIR]
 """
@@ -353,6 +353,10 @@ def _add_serve_command(commands: argparse._SubParsersAction) -> None:
     serve.add_argument(
         "--gpu-layers", metavar="N", type=_whole_number(0, None, "a whole number of layers"),
         help="layers kept in GPU memory (default: as many as fit)",
+    )
+    serve.add_argument(
+        "--verbose", action="store_true",
+        help="the engine's server logs every step into server.log (which device each layer went to, each request)",
     )
     serve.add_argument("--detach", action="store_true", help="run in the background; end it with `vorn-builder stop`")
     _add_home_option(serve)

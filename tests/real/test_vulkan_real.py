@@ -26,12 +26,7 @@ from vorn_builder.toolchain import engine
 # The home the stage built into; tests/real/conftest.py gates this file by it.
 HOME_ENV = "VORN_VULKAN_HOME"
 OFFLOADED = re.compile(r"offloaded (\d+)/(\d+) layers to GPU")
-SERVER_ENV = {
-    "GGML_VK_VISIBLE_DEVICES": "0",
-    # llama-server says how many layers it offloaded, and to which device, only from
-    # verbosity 4 on; it reads the option from this variable too.
-    "LLAMA_ARG_LOG_VERBOSITY": "4",
-}
+SERVER_ENV = {"GGML_VK_VISIBLE_DEVICES": "0"}
 
 
 def cli(home: Path, *args: str, timeout: float = 600) -> subprocess.CompletedProcess[str]:
@@ -58,8 +53,11 @@ def test_the_tiny_model_answers_with_every_layer_on_the_vulkan_device(
     vulkan_home: Path, tmp_path: Path
 ) -> None:
     model = make_tiny_llama(tmp_path / "tiny.gguf")
-    logs_before = set((vulkan_home / "logs").glob("*.log"))
-    done = cli(vulkan_home, "serve", "--model", str(model), "--gpu-layers", "99", "--port", "0", "--detach")
+    log = vulkan_home / "logs" / "server.log"
+    logged_before = log.stat().st_size if log.exists() else 0
+    # --verbose: llama-server names the device of the layers it offloads only at its debug level.
+    done = cli(vulkan_home, "serve", "--model", str(model), "--gpu-layers", "99", "--port", "0", "--detach",
+               "--verbose")
     assert done.returncode == 0, done.stderr
     try:
         url = json.loads((vulkan_home / "serve.json").read_text())["url"]
@@ -79,7 +77,9 @@ def test_the_tiny_model_answers_with_every_layer_on_the_vulkan_device(
     assert choice["finish_reason"] in ("length", "stop")
     assert isinstance(choice["message"]["content"], str) and reply["usage"]["completion_tokens"] >= 1
 
-    logged = "\n".join(p.read_text(errors="replace") for p in set((vulkan_home / "logs").glob("*.log")) - logs_before)
+    with open(log, "rb") as stream:
+        stream.seek(logged_before)
+        logged = stream.read().decode(errors="replace")
     counts = OFFLOADED.findall(logged)
     assert counts, "the server's log says nothing of offloaded layers"
     done_layers, all_layers = map(int, counts[-1])

@@ -64,6 +64,8 @@ PASSED_VARIABLES = (
     "GGML_VK_VISIBLE_DEVICES",
 )
 HEALTH_POLL = 0.02
+# The engine's debug level: it then names the device of every layer it offloads.
+VERBOSE_ARGV = ["--log-verbosity", "4"]
 WARM_UP_PROMPT = "Hello"
 
 

@@ -536,7 +536,9 @@ def stop_process(process: subprocess.Popen[bytes], timeout: float | None = None)
     return int(process.returncode)
 
 
-def serve_settings(models: list[ServedModel], resources: Resources, gui: bool) -> supervise.ServeSettings:
+def serve_settings(
+    models: list[ServedModel], resources: Resources, gui: bool, verbose: bool = False
+) -> supervise.ServeSettings:
     router = len(models) > 1
     return supervise.ServeSettings(
         models=models,
@@ -549,6 +551,7 @@ def serve_settings(models: list[ServedModel], resources: Resources, gui: bool) -
         restarts=RESTARTS,
         restart_window=RESTART_WINDOW,
         stop_grace=STOP_TIMEOUT,
+        verbose=verbose,
     )
 
 
@@ -749,7 +752,7 @@ def _serve(home: Path, args: argparse.Namespace) -> int:
         port = check_port_free(args.host, args.port)
         resources = machine_resources(home)
         models = plan_models(choices, resources, overrides_from(args))
-        settings = serve_settings(models, resources, gui=getattr(args, "gui", False))
+        settings = serve_settings(models, resources, gui=getattr(args, "gui", False), verbose=args.verbose)
         names = ", ".join(m.name for m in models)
         reporter.print_step(f"Starting the server with {names} on {args.host}:{port}...")
         for model in models:

@@ -76,6 +76,8 @@ class ServeSettings:
     queue: int = 16
     # How long llama-server has to stop on SIGTERM before it is killed.
     stop_grace: float = STOP_GRACE
+    # The engine's server logs its every step (where each layer went, each request).
+    verbose: bool = False
 
     def to_json(self) -> dict[str, Any]:
         return {
@@ -90,6 +92,7 @@ class ServeSettings:
             "restart_window": self.restart_window,
             "queue": self.queue,
             "stop_grace": self.stop_grace,
+            "verbose": self.verbose,
         }
 
     @classmethod
@@ -111,6 +114,7 @@ class ServeSettings:
             restart_window=float(data.get("restart_window", 300.0)),
             queue=int(data.get("queue", 16)),
             stop_grace=float(data.get("stop_grace", STOP_GRACE)),
+            verbose=bool(data.get("verbose", False)),
         )
 
     @property
@@ -255,6 +259,8 @@ def make_spec(settings: ServeSettings, home: Path, private: Path, environ: Mappi
         argv = llama_server.router_argv(binary, socket_path, preset, default.plan, settings.models_max)
     else:
         argv = llama_server.server_argv(binary, socket_path, default)
+    if settings.verbose:
+        argv += llama_server.VERBOSE_ARGV
     names = [m.name for m in settings.models]
     return ServerSpec(argv, env, socket_path, default.name, settings.router, names)
 
