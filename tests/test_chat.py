@@ -147,6 +147,35 @@ def test_chat_loop_keeps_the_history_and_ends_on_exit():
     assert len(posted) == 2
 
 
+@pytest.mark.parametrize(
+    ("system", "temperature", "max_tokens", "sent"),
+    [
+        (None, None, None, {}),
+        ("Answer in French.", 0.0, 3, {"temperature": 0.0, "max_tokens": 3}),
+    ],
+    ids=["none", "all"],
+)
+def test_chat_settings_go_with_every_question(system, temperature, max_tokens, sent):
+    lines = iter(["first", "second", "/exit"])
+    with FakeOpenAI() as fake:
+        chat.run_chat_loop(fake.url, None, "m", lambda prompt: next(lines), io.StringIO(), max_tokens, temperature, system)
+        posted = [body for method, _, body in fake.requests if method == "POST"]
+    assert len(posted) == 2
+    for body in posted:
+        assert {k: v for k, v in body.items() if k not in ("model", "messages", "stream")} == sent
+        # The system prompt opens every request's conversation, once.
+        roles = [m["role"] for m in body["messages"]]
+        assert roles.count("system") == (1 if system else 0) and (roles[0] == "system") is bool(system)
+
+
+@pytest.mark.parametrize("value", ["-0.1", "2.5", "warm"], ids=["negative", "too-high", "not-a-number"])
+def test_a_temperature_out_of_range_is_refused(value, capsys):
+    with pytest.raises(SystemExit) as caught:
+        main(["chat", "--temperature", value])
+    assert caught.value.code == 2
+    assert "expected a temperature from 0 to 2" in capsys.readouterr().err
+
+
 def test_chat_loop_drops_an_unanswered_question(closed_port, capsys):
     lines = iter(["q"])
 

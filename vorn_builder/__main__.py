@@ -12,7 +12,8 @@
     vorn-builder serve [--model NAME] [--host H] [--port P] [--api-key KEY] [--detach] [--gui]
                        [--ctx N] [--gpu-layers N] [--threads N] [--parallel N] [--verbose] [--home DIR]
     vorn-builder stop [--home DIR]
-    vorn-builder chat [--model NAME] [--prompt TEXT] [--max-tokens N] [--home DIR]
+    vorn-builder chat [--model NAME] [--prompt TEXT] [--max-tokens N] [--system TEXT] [--temperature T]
+                      [--home DIR]
 """
 
 from __future__ import annotations
@@ -369,6 +370,16 @@ def _add_stop_command(commands: argparse._SubParsersAction) -> None:
     stop.set_defaults(handler=_toolchain_handler("server", "run_stop_command"))
 
 
+def _temperature(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0 <= value <= 2:
+        raise argparse.ArgumentTypeError(f"expected a temperature from 0 to 2, got {text!r}")
+    return value
+
+
 def _add_chat_command(commands: argparse._SubParsersAction) -> None:
     chat_command = commands.add_parser(
         "chat",
@@ -380,6 +391,10 @@ def _add_chat_command(commands: argparse._SubParsersAction) -> None:
     chat_command.add_argument("--prompt", metavar="TEXT", help="answer TEXT once, printing only the answer")
     chat_command.add_argument(
         "--max-tokens", metavar="N", type=_positive, help="end each answer after at most N tokens"
+    )
+    chat_command.add_argument("--system", metavar="TEXT", help="a system prompt that opens the conversation")
+    chat_command.add_argument(
+        "--temperature", metavar="T", type=_temperature, help="sampling temperature, 0 (greedy) to 2"
     )
     _add_home_option(chat_command)
     chat_command.set_defaults(handler=_toolchain_handler("chat", "run_chat_command"))

@@ -112,6 +112,7 @@ def stream_chat(
     on_text: Callable[[str], None],
     timeout: float = REQUEST_TIMEOUT,
     max_tokens: int | None = None,
+    temperature: float | None = None,
 ) -> None:
     """Ask the server at ``url`` (``http://host:port/v1``) and pass each piece of the answer to ``on_text``.
 
@@ -124,6 +125,8 @@ def stream_chat(
     request: dict[str, Any] = {"model": model, "messages": messages, "stream": True}
     if max_tokens is not None:
         request["max_tokens"] = max_tokens
+    if temperature is not None:
+        request["temperature"] = temperature
     body = json.dumps(request).encode()
     headers = {"Content-Type": "application/json", "Accept": "text/event-stream"}
     if api_key is not None:
@@ -165,6 +168,7 @@ def ask(
     messages: list[dict[str, str]],
     out: TextIO,
     max_tokens: int | None = None,
+    temperature: float | None = None,
 ) -> str:
     """Stream one answer to ``out`` as it comes; the answer so far, even when interrupted."""
     pieces: list[str] = []
@@ -177,7 +181,7 @@ def ask(
         out.flush()
 
     try:
-        stream_chat(url, api_key, model, messages, show, max_tokens=max_tokens)
+        stream_chat(url, api_key, model, messages, show, max_tokens=max_tokens, temperature=temperature)
     except ChatError:
         if pieces:
             out.write("\n")  # the error goes on a line of its own, after what came
@@ -194,9 +198,12 @@ def run_chat_loop(
     read_line: Callable[[str], str],
     out: TextIO,
     max_tokens: int | None = None,
+    temperature: float | None = None,
+    system: str | None = None,
 ) -> None:
-    """The interactive chat: one question per line, until /exit or end of input."""
-    messages: list[dict[str, str]] = []
+    """The interactive chat: one question per line, until /exit or end of input; a
+    ``system`` text opens the conversation and goes with every question."""
+    messages: list[dict[str, str]] = opening(system)
     while True:
         try:
             line = read_line("> ")
@@ -213,7 +220,7 @@ def run_chat_loop(
             continue
         messages.append({"role": "user", "content": question})
         try:
-            ask(url, api_key, model, messages, out, max_tokens)
+            ask(url, api_key, model, messages, out, max_tokens, temperature)
             out.write("\n")
         except KeyboardInterrupt:
             out.write("\n[stopped]\n")
@@ -224,6 +231,11 @@ def run_chat_loop(
         out.flush()
 
 
+def opening(system: str | None) -> list[dict[str, str]]:
+    """The conversation before its first question."""
+    return [{"role": "system", "content": system}] if system else []
+
+
 def run_chat_command(args: argparse.Namespace) -> int:
     home = server.home_from(args)
     try:
@@ -231,8 +243,8 @@ def run_chat_command(args: argparse.Namespace) -> int:
         with server.session_server(home, args.model, api_key) as record:
             model = record.model_for(args.model)
             if args.prompt is not None:
-                question = [{"role": "user", "content": args.prompt}]
-                ask(record.url, api_key, model, question, sys.stdout, args.max_tokens)
+                question = [*opening(args.system), {"role": "user", "content": args.prompt}]
+                ask(record.url, api_key, model, question, sys.stdout, args.max_tokens, args.temperature)
                 sys.stdout.write("\n")
                 return 0
             if sys.stdin.isatty():
@@ -241,7 +253,7 @@ def run_chat_command(args: argparse.Namespace) -> int:
                     import readline  # noqa: F401
             reporter.print_step(f"Chatting with {model} at {record.url}")
             reporter.print_detail("/exit or Ctrl-D ends the chat; Ctrl-C stops an answer.")
-            run_chat_loop(record.url, api_key, model, input, sys.stdout, args.max_tokens)
+            run_chat_loop(record.url, api_key, model, input, sys.stdout, args.max_tokens, args.temperature, args.system)
             return 0
     except (server.ServeError, ChatError) as exc:
         reporter.print_error(str(exc))
