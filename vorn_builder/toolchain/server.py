@@ -56,7 +56,7 @@ RESTART_WINDOW = 300.0
 # With workers a frozen one must be found within seconds: its server then hangs with
 # no timeout of its own, its slots' counts standing still.
 WORKER_PROBE_INTERVAL = 1.0
-WORKER_PROBE_TIMEOUT = 10.0
+WORKER_PROBE_TIMEOUT = 8.0
 WORKER_HELLO_TIMEOUT = 2.0
 OLLAMA_DEFAULT = "127.0.0.1:11434"
 # The packages the earlier release added to the engine environment for its Python server.
