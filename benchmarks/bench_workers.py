@@ -28,7 +28,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
 from tiny_gguf import LlamaShape, make_llama, make_tiny_llama  # noqa: E402
-from workers_stage import complete, freeze_mid_answer, kill_mid_answer, scratch_home, served, workers  # noqa: E402
+from workers_stage import complete, fault_mid_answer, scratch_home, served, workers  # noqa: E402
 
 KILL_GOAL = 10.0
 FREEZE_GOAL = 15.0
@@ -39,9 +39,9 @@ def fault_times(home: Path, model: Path, runs: int) -> tuple[list[float], list[f
     killed, frozen = [], []
     for _ in range(runs):
         with workers(home, 2) as (first, second), served(home, model, "--rpc", f"{first.address},{second.address}") as record:
-            killed.append(kill_mid_answer(record, second))
+            killed.append(fault_mid_answer(record, second, "kill"))
         with workers(home, 2) as (first, second), served(home, model, "--rpc", f"{first.address},{second.address}") as record:
-            frozen.append(freeze_mid_answer(record, second))
+            frozen.append(fault_mid_answer(record, second, "freeze"))
     return killed, frozen
 
 

@@ -151,22 +151,14 @@ def ready_again_after(record: dict[str, Any], fault_at: float, deadline: float =
     raise AssertionError(f"no answer within {deadline} s of the fault")
 
 
-def kill_mid_answer(record: dict[str, Any], worker: Worker) -> float:
+def fault_mid_answer(record: dict[str, Any], worker: Worker, fault: str) -> float:
+    """Seconds from ``fault`` ("kill" or "freeze") of ``worker`` during a long answer to
+    the next answer that succeeds; a frozen worker is thawed after."""
     stream = start_stream(record)
-    worker.kill()
-    fault = time.monotonic()
+    getattr(worker, fault)()
+    fault_at = time.monotonic()
     try:
-        return ready_again_after(record, fault)
-    finally:
-        stream.close()
-
-
-def freeze_mid_answer(record: dict[str, Any], worker: Worker) -> float:
-    stream = start_stream(record)
-    worker.freeze()
-    fault = time.monotonic()
-    try:
-        return ready_again_after(record, fault)
+        return ready_again_after(record, fault_at)
     finally:
         stream.close()
         worker.thaw()

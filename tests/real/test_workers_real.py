@@ -12,7 +12,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from tiny_gguf import make_tiny_llama  # noqa: E402
-from workers_stage import complete, freeze_mid_answer, kill_mid_answer, scratch_home, served, workers  # noqa: E402
+from workers_stage import complete, fault_mid_answer, scratch_home, served, workers  # noqa: E402
 
 
 @pytest.fixture
@@ -33,13 +33,13 @@ def test_split_over_two_workers_survives_a_kill_and_a_freeze(home: Path, tmp_pat
         status, answer = complete(record)
         assert status == 200 and answer["choices"][0]["text"] == local_text
 
-        killed = kill_mid_answer(record, second)
+        killed = fault_mid_answer(record, second, "kill")
         status, answer = complete(record)
         assert status == 200 and answer["choices"][0]["text"] == local_text
         log = Path(record["log_file"]).read_text()
-        assert f"llama-server ready again" in log and f"worker {second.address} left out" in log
+        assert "llama-server ready again" in log and f"worker {second.address} left out" in log
 
-        frozen = freeze_mid_answer(record, first)
+        frozen = fault_mid_answer(record, first, "freeze")
         status, answer = complete(record)
         assert status == 200 and answer["choices"][0]["text"] == local_text
         log = Path(record["log_file"]).read_text()
