@@ -23,21 +23,36 @@ in a JSON file beside the record, ``<record>.env``, read at each start:
 - ``FAKE_LLAMA_TOKEN_DELAY``: seconds between streamed tokens;
 - ``FAKE_LLAMA_CUT_SHORT``: streamed answers end without ``[DONE]``;
 - ``FAKE_LLAMA_IGNORE_TERM``: keep running on SIGTERM.
+
+With ``--rpc H:P,...`` it attaches to each worker that answers the protocol's hello
+(tests/standin_worker.py), skipping the others as the engine does, says where the
+layers went as the engine does, and asks every worker one command for each token
+it writes: a worker that went away aborts it with the engine's words (status 134), a
+frozen one stops its generation while ``/slots`` still answers, showing a working
+slot whose count of tokens stands still.
 """
 
 from __future__ import annotations
 
 import configparser
+import contextlib
+import itertools
 import json
 import os
+import resource
 import signal
+import socket
 import socketserver
+import struct
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
+
+from standin_worker import read
 
 RECORD_VARIABLE = "FAKE_LLAMA_RECORD"
 
@@ -101,7 +116,7 @@ class Handler(BaseHTTPRequestHandler):
             if self.server.router and "model=" not in query:
                 self._send_json(400, {"error": {"message": "model name is missing from the request"}})
             else:
-                self._send_json(200, [{"id": n, "is_processing": False} for n in range(self.server.parallel)])
+                self._send_json(200, self.server.slots())
         elif path == "/v1/models":
             data = [{"id": name, "object": "model", "owned_by": "llamacpp"} for name in self.server.models]
             self._send_json(200, {"object": "list", "data": data})
@@ -119,6 +134,8 @@ class Handler(BaseHTTPRequestHandler):
         self._engine()
         name = model or self.server.models[0]
         if self.path == "/v1/completions":
+            with self.server.working() as task:
+                self.server.step(task)
             self._send_json(200, {"model": name, "choices": [{"index": 0, "text": "x", "finish_reason": "length"}]})
             return
         if self.path != "/v1/chat/completions":
@@ -128,6 +145,10 @@ class Handler(BaseHTTPRequestHandler):
         if self.server.router:
             text = f"{name} says {text}"
         if not body.get("stream"):
+            with self.server.working() as task:
+                for _ in pieces_of(text)[: body.get("max_tokens")]:
+                    time.sleep(self.server.token_delay)
+                    self.server.step(task)
             message = {"role": "assistant", "content": text}
             self._send_json(200, {"model": name, "choices": [{"index": 0, "message": message, "finish_reason": "stop"}]})
             return
@@ -137,9 +158,11 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         try:
             self._event({"choices": [{"index": 0, "delta": {"role": "assistant"}}]})
-            for piece in pieces_of(text)[: body.get("max_tokens")]:
-                time.sleep(self.server.token_delay)
-                self._event({"choices": [{"index": 0, "delta": {"content": piece}}]})
+            with self.server.working() as task:
+                for piece in pieces_of(text)[: body.get("max_tokens")]:
+                    time.sleep(self.server.token_delay)
+                    self.server.step(task)
+                    self._event({"choices": [{"index": 0, "delta": {"content": piece}}]})
             if not self.server.cut_short:
                 self._event({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
                 self._chunk(b"data: [DONE]\n\n")
@@ -168,9 +191,70 @@ class FakeServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
         self.token_delay = token_delay
         self.cut_short = False
         self.freeze_at: float | None = None
+        self.workers: list[socket.socket] = []
+        # Tokens written so far by each generation under way.
+        self.decoded: dict[int, int] = {}
+        self.tasks = itertools.count()
+        self.engine_lock = threading.Lock()
 
     def frozen(self) -> bool:
         return self.freeze_at is not None and time.monotonic() >= self.freeze_at
+
+    def slots(self) -> list[dict[str, Any]]:
+        working = sorted(self.decoded.items())
+        slots = []
+        for n in range(self.parallel):
+            if n < len(working):
+                task, decoded = working[n]
+                slots.append({"id": n, "is_processing": True, "id_task": task, "n_prompt_tokens_processed": 4,
+                              "next_token": [{"has_next_token": True, "n_decoded": decoded}]})
+            else:
+                slots.append({"id": n, "is_processing": False})
+        return slots
+
+    @contextlib.contextmanager
+    def working(self) -> Iterator[int]:
+        task = next(self.tasks)
+        self.decoded[task] = 0
+        try:
+            yield task
+        finally:
+            del self.decoded[task]
+
+    def step(self, task: int) -> None:
+        """One token: every worker computes its share, as the engine's decode asks it to."""
+        with self.engine_lock:
+            for sock in self.workers:
+                try:
+                    sock.sendall(struct.pack("<BQI", CMD_GET_ALIGNMENT, 4, 0))
+                    if len(read(sock, 16)) != 16:
+                        raise OSError("short answer")
+                except (OSError, EOFError):
+                    print("ggml-rpc.cpp:699: Remote RPC server crashed or returned malformed response", flush=True)
+                    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+                    os.abort()
+            self.decoded[task] += 1
+
+
+CMD_GET_ALIGNMENT = 1
+CMD_HELLO = 14
+
+
+def attach_workers(addresses: str) -> list[tuple[str, socket.socket]]:
+    """A connection to each worker that answers the hello; the others are skipped."""
+    attached = []
+    for address in addresses.split(","):
+        host, _, port = address.partition(":")
+        try:
+            sock = socket.create_connection((host, int(port)), timeout=2.0)
+            sock.sendall(struct.pack("<BQ", CMD_HELLO, 24) + bytes(24))
+            read(sock, 8 + 28)
+            sock.settimeout(None)
+        except (OSError, EOFError):
+            print(f"failed to connect to RPC server at {address}, skipping", flush=True)
+            continue
+        attached.append((address, sock))
+    return attached
 
 
 def record_start(argv: list[str]) -> int:
@@ -227,6 +311,13 @@ def main(argv: list[str]) -> int:
     else:
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     server = FakeServer(host, models, router, parallel, float(setting.get("FAKE_LLAMA_TOKEN_DELAY", 0)))
+    if "--rpc" in options:
+        attached = attach_workers(options["--rpc"])
+        server.workers = [sock for _, sock in attached]
+        print(f"load_tensors: offloaded {3 if attached else 0}/3 layers to GPU", flush=True)
+        print("load_tensors:   CPU_Mapped model buffer size =     0.03 MiB", flush=True)
+        for number, (address, _) in enumerate(attached):
+            print(f"load_tensors: RPC{number}[{address}] model buffer size =     0.05 MiB", flush=True)
     server.cut_short = bool(setting.get("FAKE_LLAMA_CUT_SHORT"))
     if start <= int(setting.get("FAKE_LLAMA_HANGS", 0)):
         server.freeze_at = time.monotonic() + float(setting.get("FAKE_LLAMA_HANG_AFTER", 0))

@@ -200,4 +200,5 @@ def test_server_environment_passes_no_key_and_no_llama_options(tmp_path: Path):
     given = {"PATH": "/bin", "HOME": "/home/u", "VORN_API_KEY": "k", "LLAMA_API_KEY": "k",
              "LLAMA_ARG_CTX_SIZE": "9", "HF_HUB_CACHE": "/hub", "CUDA_VISIBLE_DEVICES": "1"}
     env = llama_server.server_env(given, tmp_path)
-    assert env == {"PATH": "/bin", "HOME": "/home/u", "CUDA_VISIBLE_DEVICES": "1", "LLAMA_CACHE": str(tmp_path)}
+    assert env == {"PATH": "/bin", "HOME": "/home/u", "CUDA_VISIBLE_DEVICES": "1", "LLAMA_CACHE": str(tmp_path),
+                   "GGML_NO_BACKTRACE": "1"}

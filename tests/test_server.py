@@ -84,7 +84,7 @@ def test_verbose_asks_the_engine_for_its_debug_log(serve_home: ServeHome, option
     try:
         [start] = serve_home.starts()
         argv = start["argv"]
-        assert ("--log-verbosity" in argv and argv[argv.index("--log-verbosity") + 1] == "4") is verbose
+        assert ("-lv" in argv and argv[argv.index("-lv") + 1] == "4") is verbose
     finally:
         assert main(serve_home.cli("stop")) == 0
 

@@ -3,15 +3,17 @@
     vorn-builder autoset [--all] [--engine] [--gui] [--cli] [--backend] [--air]
                          [--rebuild] [--home DIR] [--ram GB] [--vram GB] [--from-kit DIR]
     vorn-builder kit DIR [--backend cpu|cuda|hip|vulkan|metal] [--home DIR]
-    vorn-builder hardware [--json] [--ram GB] [--vram GB]
+    vorn-builder hardware [--json] [--ram GB] [--vram GB] [--rpc H:P,...]
     vorn-builder pull [NAME | --from FILE.gguf] [--runtime NAME] [--home DIR]
     vorn-builder models [--default NAME] [--rm NAME] [--json] [--home DIR]
     vorn-builder rm NAME [--default OTHER] [--home DIR]
     vorn-builder status [--json] [--home DIR]
     vorn-builder logs [build|server] [-f] [-n N] [--home DIR]
     vorn-builder serve [--model NAME] [--host H] [--port P] [--api-key KEY] [--detach] [--gui]
-                       [--ctx N] [--gpu-layers N] [--threads N] [--parallel N] [--verbose] [--home DIR]
+                       [--ctx N] [--gpu-layers N] [--threads N] [--parallel N]
+                       [--flash-attn on|off|auto] [--rpc H:P,...] [--verbose] [--home DIR]
     vorn-builder stop [--home DIR]
+    vorn-builder worker [--host H] [--port P] [--threads N] [--trusted-network] [--home DIR]
     vorn-builder chat [--model NAME] [--prompt TEXT] [--max-tokens N] [--system TEXT] [--temperature T]
                       [--home DIR]
 """
@@ -32,6 +34,8 @@ COMPONENT_FLAGS = ("engine", "gui", "cli", "backend", "air")
 # Where `serve` listens unless told otherwise.
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8000
+# The engine's own default port for a worker.
+DEFAULT_WORKER_PORT = 50052
 
 
 def _gigabytes(text: str) -> float:
@@ -136,6 +140,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_serve_command(commands)
     _add_stop_command(commands)
     _add_chat_command(commands)
+    _add_worker_command(commands)
     _add_gui_option(commands.choices["serve"])
     _add_from_kit_option(commands.choices["autoset"])
     _add_kit_command(commands)
@@ -160,6 +165,9 @@ def _add_hardware_command(commands: argparse._SubParsersAction) -> None:
     hw.add_argument("--ram", metavar="GB", type=_gigabytes, help="preview a machine with this much system memory")
     hw.add_argument(
         "--vram", metavar="GB", type=_gigabytes, help="preview a machine with this much graphics memory (0: no GPU)"
+    )
+    hw.add_argument(
+        "--rpc", metavar="H:P,...", help="count the memory of these workers (`vorn-builder worker`) in the table"
     )
     hw.set_defaults(handler=_package_handler("commands", "run_hardware_command"))
 
@@ -359,6 +367,14 @@ def _add_serve_command(commands: argparse._SubParsersAction) -> None:
         "--verbose", action="store_true",
         help="the engine's server logs every step into server.log (which device each layer went to, each request)",
     )
+    serve.add_argument(
+        "--flash-attn", choices=("on", "off", "auto"), help="the engine's flash attention (default: auto)"
+    )
+    serve.add_argument(
+        "--rpc", metavar="H:P,...",
+        help="spread the model's layers over these workers (`vorn-builder worker` on each); needs --model"
+        " when more than one model is installed",
+    )
     serve.add_argument("--detach", action="store_true", help="run in the background; end it with `vorn-builder stop`")
     _add_home_option(serve)
     serve.set_defaults(handler=_toolchain_handler("server", "run_serve_command"))
@@ -398,6 +414,28 @@ def _add_chat_command(commands: argparse._SubParsersAction) -> None:
     )
     _add_home_option(chat_command)
     chat_command.set_defaults(handler=_toolchain_handler("chat", "run_chat_command"))
+
+
+def _add_worker_command(commands: argparse._SubParsersAction) -> None:
+    worker = commands.add_parser(
+        "worker",
+        help="lend this machine to a server on another one (the engine's RPC worker)",
+        description="Run the engine's ggml-rpc-server, which holds and computes the layers that"
+        " `vorn-builder serve --rpc H:P` gives it. Its protocol has no password and no encryption:"
+        " anyone who reaches the port gets the use of this machine, so it listens on 127.0.0.1"
+        " unless --trusted-network is given.",
+    )
+    worker.add_argument("--host", default=DEFAULT_HOST, help="IPv4 address to listen on (default: %(default)s)")
+    worker.add_argument(
+        "--port", type=_port, default=DEFAULT_WORKER_PORT, help="port to listen on, 0 for a free one (default: %(default)s)"
+    )
+    worker.add_argument("--threads", metavar="N", type=_positive, help="CPU threads (default: every core it may use)")
+    worker.add_argument(
+        "--trusted-network", action="store_true",
+        help="allow an address other than loopback: everyone who reaches it can use this machine",
+    )
+    _add_home_option(worker)
+    worker.set_defaults(handler=_toolchain_handler("worker", "run_worker_command"))
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -11,6 +11,7 @@ import json
 import os
 import traceback
 from collections.abc import MutableMapping
+from typing import Any
 from pathlib import Path
 
 from . import bootstrap, config_backups, failures, hardware, installer, reporter
@@ -124,6 +125,9 @@ def run_hardware_command(args: argparse.Namespace) -> int:
     env = dict(os.environ)
     _apply_hardware_options(args, env)
     hw = hardware.detect_all(env=env)
+    workers_gb, workers = _worker_memory(getattr(args, "rpc", None))
+    if workers_gb is None:
+        return 1
     try:
         # Loaded so that the recommendation is the compiled module's own.
         from . import autoset  # noqa: F401
@@ -131,7 +135,7 @@ def run_hardware_command(args: argparse.Namespace) -> int:
         pass
     recommended = reporter.recommend(hw)
     if args.json:
-        table = reporter.compatibility_table(hw, recommended)
+        table = reporter.compatibility_table(hw, recommended, workers_gb)
         model = recommended.model
         print(json.dumps({
             **hw,
@@ -146,12 +150,42 @@ def run_hardware_command(args: argparse.Namespace) -> int:
             },
             "runtime": recommended.runtime,
             "table": [row.as_json() for row in table],
+            **({"workers": workers} if workers else {}),
         }, indent=2))
     else:
         reporter.print_hardware_report(hw)
+        for line in workers:
+            if line.get("error"):
+                reporter.print_warning(f"worker {line['address']} is not counted: {line['error']}")
+            else:
+                reporter.print_detail(
+                    f"Worker {line['address']}: {line['free_gb']:g} GB free of {line['total_gb']:g} GB"
+                )
         reporter.print_step(f"Based on hardware, recommended model: {recommended.tier}")
-        reporter.print_compatibility_report(hw)
+        reporter.print_compatibility_report(hw, workers_gb=workers_gb)
     return 0
+
+
+def _worker_memory(text: str | None) -> tuple[float | None, list[dict[str, Any]]]:
+    """The free memory the workers of ``--rpc`` report (GB), and a line of facts per worker;
+    None when the option cannot be read (the error is told)."""
+    if text is None:
+        return 0.0, []
+    from .toolchain import worker
+
+    try:
+        addresses = worker.parse_workers(text)
+    except worker.WorkerError as exc:
+        reporter.print_error(str(exc))
+        return None, []
+    answering, lost = worker.probe_workers(addresses)
+    facts: list[dict[str, Any]] = [
+        {"address": str(info.address), "version": info.version,
+         "free_gb": round(info.free_bytes / 1024**3, 1), "total_gb": round(info.total_bytes / 1024**3, 1)}
+        for info in answering
+    ]
+    facts += [{"address": str(address), "error": reason} for address, reason in lost]
+    return sum(info.free_bytes for info in answering) / 1024**3, facts
 
 
 def report_failure(exc: Exception) -> None:

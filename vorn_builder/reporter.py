@@ -34,6 +34,7 @@ SYSTEM_RESERVE_GB = 2.0
 FITS_GPU = "fits in GPU memory"
 FITS_PARTLY = "partly offloaded"
 FITS_RAM = "system memory only"
+FITS_WORKERS = "fits across the workers"
 FITS_NONE = "does not fit"
 
 # The recommendation's own thresholds (graphics memory; system memory without a GPU)
@@ -468,8 +469,9 @@ def model_need_gb(model: catalogue.CatalogueModel) -> float:
     return round(weights + RUNTIME_OVERHEAD_GB, 1)
 
 
-def check_fit(hw: Mapping[str, Any], need_gb: float) -> tuple[str, float | None]:
-    """Where a model needing ``need_gb`` runs on this machine, and the GPU's share when split."""
+def check_fit(hw: Mapping[str, Any], need_gb: float, workers_gb: float = 0.0) -> tuple[str, float | None]:
+    """Where a model needing ``need_gb`` runs on this machine, and the GPU's share when split;
+    ``workers_gb``: the memory that worker machines offer beside it."""
     gpu = hw["gpu"]
     vram = gpu["vram_gb"] if gpu["detected"] else 0
     ram_free = hw["ram"]["total_gb"] - SYSTEM_RESERVE_GB
@@ -481,20 +483,25 @@ def check_fit(hw: Mapping[str, Any], need_gb: float) -> tuple[str, float | None]
         return FITS_PARTLY, share
     if ram_free >= need_gb:
         return FITS_RAM, None
+    if workers_gb > 0 and vram + max(0.0, ram_free) + workers_gb >= need_gb:
+        return FITS_WORKERS, None
     return FITS_NONE, None
 
 
-def compatibility_table(hw: Mapping[str, Any], recommended: Recommendation | None = None) -> list[TierFit]:
-    """The catalogue's tiers, largest first, with where each fits and which is recommended."""
+def compatibility_table(
+    hw: Mapping[str, Any], recommended: Recommendation | None = None, workers_gb: float = 0.0
+) -> list[TierFit]:
+    """The catalogue's tiers, largest first, with where each fits and which is recommended
+    (``workers_gb``: the free memory of worker machines, counted beside this one's)."""
     recommended = recommend(hw) if recommended is None else recommended
     tiers = catalogue.load_catalogue()
     chosen = next((n for n, t in enumerate(tiers) if t.tier == recommended.tier), len(tiers))
     rows = []
     for position, tier in enumerate(tiers):
         need = max(model_need_gb(m) for m in tier.models)
-        verdict, share = check_fit(hw, need)
+        verdict, share = check_fit(hw, need, workers_gb)
         why_not = None
-        if position < chosen and verdict != FITS_NONE:
+        if position < chosen and verdict not in (FITS_NONE, FITS_WORKERS):
             why_not = _why_not(tier.tier, verdict, share, position)
         rows.append(TierFit(tier.tier, tier.size, tier.models, need, verdict, share, position == chosen, why_not))
     return rows
@@ -513,14 +520,14 @@ def _why_not(tier: str, verdict: str, share: float | None, position: int) -> str
     )
 
 
-def print_compatibility_report(hw: Mapping[str, Any], *, file: TextIO | None = None) -> None:
+def print_compatibility_report(hw: Mapping[str, Any], *, file: TextIO | None = None, workers_gb: float = 0.0) -> None:
     """A table of the model tiers, what each needs at 4-bit, where it fits, and the pick."""
     global _last_recommendation
     stream = _out(file)
     recommended = recommend(hw)
     _last_recommendation = recommended
-    rows = compatibility_table(hw, recommended)
-    colours = {FITS_GPU: "green", FITS_PARTLY: "yellow", FITS_RAM: "yellow", FITS_NONE: "red"}
+    rows = compatibility_table(hw, recommended, workers_gb)
+    colours = {FITS_GPU: "green", FITS_PARTLY: "yellow", FITS_RAM: "yellow", FITS_WORKERS: "yellow", FITS_NONE: "red"}
     width = max(len(row.tier) for row in rows)
     print(f"     {'Model tier':<{width}}  {'Size':<6}  {'Q4 needs':<8}  On this machine", file=stream)
     for row in rows:
@@ -535,6 +542,8 @@ def print_compatibility_report(hw: Mapping[str, Any], *, file: TextIO | None = N
         f" runtime's buffers;\n  running from system memory leaves {SYSTEM_RESERVE_GB:g} GB to everything else.",
         file=stream,
     )
+    if workers_gb > 0:
+        print(f"  The workers add {_num(round(workers_gb, 1))} GB free, counted beside this machine's memory.", file=stream)
     model = recommended.model
     print(f"  Recommended: {model.title} ({model.quant}{_size_text(model)}) from {model.repo},"
           f" for {recommended.runtime}", file=stream)

@@ -23,6 +23,7 @@ import contextlib
 import http.client
 import json
 import os
+import re
 import socket
 import subprocess
 import time
@@ -65,7 +66,7 @@ PASSED_VARIABLES = (
 )
 HEALTH_POLL = 0.02
 # The engine's debug level: it then names the device of every layer it offloads.
-VERBOSE_ARGV = ["--log-verbosity", "4"]
+VERBOSE_ARGV = ["-lv", "4"]
 WARM_UP_PROMPT = "Hello"
 
 
@@ -80,16 +81,19 @@ class Overrides:
     gpu_layers: int | None = None
     threads: int | None = None
     parallel: int | None = None
+    flash_attn: str | None = None
 
 
 @dataclass(frozen=True)
 class Resources:
     """What the machine offers the server now."""
 
-    memory_bytes: int | None  # available system memory (plus graphics memory when offloading)
+    memory_bytes: int | None  # available system memory (plus graphics memory when offloading, and the workers')
     usable_cores: int  # the cores this process may run on
     idle_cores: int  # of those, the ones idle now
     gpu_offload: bool = False
+    # Worker machines (the engine's RPC backend) that hold layers for it.
+    workers: int = 0
 
 
 @dataclass(frozen=True)
@@ -199,7 +203,8 @@ def plan_server(
     if overrides.gpu_layers is not None:
         gpu_layers = str(overrides.gpu_layers)
     else:
-        gpu_layers = "auto" if resources.gpu_offload else "0"
+        # Workers are devices to the engine: layers go to them only when offloaded.
+        gpu_layers = "auto" if resources.gpu_offload or resources.workers else "0"
     need = weights_bytes + RUNTIME_OVERHEAD + (kv or 0) * ctx
     return ServerPlan(
         ctx=ctx,
@@ -209,6 +214,7 @@ def plan_server(
         threads=threads,
         threads_batch=threads,
         gpu_layers=gpu_layers,
+        flash_attn=overrides.flash_attn or "auto",
         memory_bytes=need,
         notes=tuple(notes),
     )
@@ -352,8 +358,9 @@ def common_argv(plan: ServerPlan, socket_path: Path) -> list[str]:
     ]
 
 
-def server_argv(binary: Path, socket_path: Path, model: ServedModel) -> list[str]:
-    """llama-server serving one model on the Unix socket ``socket_path``."""
+def server_argv(binary: Path, socket_path: Path, model: ServedModel, workers: Sequence[str] = ()) -> list[str]:
+    """llama-server serving one model on the Unix socket ``socket_path``, its layers
+    spread over ``workers`` (``HOST:PORT`` of each) when there are any."""
     plan = model.plan
     argv = [str(binary), "-m", str(model.path), "--alias", model.name, *common_argv(plan, socket_path)]
     argv += ["-c", str(plan.ctx), "-np", str(plan.parallel), "-ngl", plan.gpu_layers]
@@ -361,7 +368,50 @@ def server_argv(binary: Path, socket_path: Path, model: ServedModel) -> list[str
         argv.append("--kv-unified")
     if plan.slot_ctx:
         argv += ["--kv-unified-per-slot", str(plan.slot_ctx)]
+    if workers:
+        # The trace level is the one that says which device got which weights.
+        argv += ["--rpc", ",".join(workers), "-lv", "4"]
     return argv
+
+
+# What llama-server writes as it places the model: how many layers left the CPU, and
+# each device's share of the weights (a worker's named by its address).
+OFFLOADED = re.compile(rb"offloaded (\d+)/(\d+) layers")
+MODEL_BUFFER = re.compile(rb"load_tensors:\s+(\S+) model buffer size =\s+([\d.]+) MiB")
+WORKER_DEVICE = re.compile(rb"^RPC\d+\[(.+)\]$")
+
+
+def is_placement_line(line: bytes) -> bool:
+    return b"load_tensors:" in line and (b"offloaded" in line or b"model buffer size" in line)
+
+
+def placement_text(lines: Iterable[bytes]) -> str | None:
+    """Where the layers and weights went, from llama-server's lines; None when it said nothing."""
+    offloaded = None
+    shares: dict[str, float] = {}
+    for line in lines:
+        found = OFFLOADED.search(line)
+        if found:
+            offloaded = (int(found[1]), int(found[2]))
+        buffer = MODEL_BUFFER.search(line)
+        if buffer:
+            device = buffer[1]
+            worker = WORKER_DEVICE.match(device)
+            if worker:
+                where = worker[1].decode("utf-8", "replace")
+            elif device.startswith(b"CPU"):
+                where = "this machine's memory"
+            else:
+                where = f"this machine's {device.decode('utf-8', 'replace')}"
+            shares[where] = shares.get(where, 0.0) + float(buffer[2])
+    if offloaded is None and not shares:
+        return None
+    parts = []
+    if offloaded is not None:
+        parts.append(f"{offloaded[0]} of {offloaded[1]} layers offloaded")
+    if shares:
+        parts.append("weights: " + ", ".join(f"{size:g} MiB on {where}" for where, size in shares.items()))
+    return "; ".join(parts)
 
 
 def router_argv(binary: Path, socket_path: Path, preset: Path, plan: ServerPlan, count: int) -> list[str]:
@@ -375,6 +425,9 @@ def server_env(environ: Mapping[str, str], cache_dir: Path) -> dict[str, str]:
     env.setdefault("PATH", os.defpath)
     # An empty private cache: the router lists no model from the user's hub caches.
     env["LLAMA_CACHE"] = str(cache_dir)
+    # An abort (a lost worker) asks no debugger for a backtrace: that takes seconds
+    # before the restart can begin.
+    env["GGML_NO_BACKTRACE"] = "1"
     return env
 
 
@@ -423,16 +476,32 @@ def warm_up(socket_path: Path, model: str, timeout: float) -> None:
         raise OSError(f"the warm-up answered {status}: {text[:300].decode('utf-8', 'replace')}")
 
 
-def answers_probe(socket_path: Path, model: str | None, timeout: float) -> bool:
-    """Whether the server's task queue answers: ``/slots`` is queued like a generation,
-    where ``/health`` is answered without touching the engine."""
+def slots_progress(socket_path: Path, model: str | None, timeout: float) -> tuple[Any, ...] | None:
+    """What the slots that are working have done so far (empty when none works), from
+    ``/slots``; None when the server does not answer it in ``timeout`` s.
+
+    ``/health`` is answered without the engine, and ``/slots`` even while a decode runs:
+    a decode that hangs (a frozen worker) shows as working slots whose counts stand still."""
     target = "/slots" if model is None else f"/slots?model={model}&autoload=false"
     try:
-        status, _ = request(socket_path, "GET", target, timeout=timeout)
+        status, body = request(socket_path, "GET", target, timeout=timeout)
     except OSError:
-        return False
+        return None
     # A router's model that is not loaded now has no queue to ask: the router answered.
-    return status == 200 or (model is not None and status == 400)
+    if status != 200:
+        return () if model is not None and status == 400 else None
+    try:
+        slots = json.loads(body)
+    except ValueError:
+        return None
+    progress = []
+    for slot in slots if isinstance(slots, list) else []:
+        if not isinstance(slot, dict) or not slot.get("is_processing"):
+            continue
+        steps = slot.get("next_token")
+        decoded = [step.get("n_decoded") for step in steps if isinstance(step, dict)] if isinstance(steps, list) else []
+        progress.append((slot.get("id"), slot.get("id_task"), slot.get("n_prompt_tokens_processed"), *decoded))
+    return tuple(progress)
 
 
 # --- the child -------------------------------------------------------------------------
@@ -457,6 +526,8 @@ class ServerSpec:
     warm_model: str
     router: bool = False
     models: list[str] = field(default_factory=list)
+    # The workers its layers are spread over, ``HOST:PORT`` each.
+    workers: list[str] = field(default_factory=list)
 
     def with_argv(self, argv: list[str]) -> ServerSpec:
         return replace(self, argv=argv)

@@ -24,13 +24,13 @@ import time
 import urllib.error
 import urllib.request
 from collections.abc import Callable, Iterator, Mapping, Sequence
-from dataclasses import asdict, dataclass, field
+from dataclasses import asdict, dataclass, field, replace
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any
 
 from .. import bootstrap, durable, reporter
-from . import engine, front, llama_server, supervise
+from . import engine, front, llama_server, supervise, worker
 from .llama_server import Overrides, Resources, ServedModel
 from .process import ToolchainError
 
@@ -53,6 +53,11 @@ PROBE_INTERVAL = 15.0
 PROBE_TIMEOUT = 60.0
 RESTARTS = 3
 RESTART_WINDOW = 300.0
+# With workers a frozen one must be found within seconds: its server then hangs with
+# no timeout of its own, its slots' counts standing still.
+WORKER_PROBE_INTERVAL = 1.0
+WORKER_PROBE_TIMEOUT = 8.0
+WORKER_HELLO_TIMEOUT = 2.0
 OLLAMA_DEFAULT = "127.0.0.1:11434"
 # The packages the earlier release added to the engine environment for its Python server.
 OLD_SERVER_PACKAGES = ("uvicorn", "fastapi", "pydantic-settings", "sse-starlette", "starlette-context", "PyYAML")
@@ -87,6 +92,8 @@ class ServerRecord:
     started_at: str
     models: list[str] = field(default_factory=list)
     settings: dict[str, Any] = field(default_factory=dict)
+    # The worker machines (HOST:PORT) its layers were spread over when it became ready.
+    workers: list[str] = field(default_factory=list)
     # Only in a record of the earlier release: the launcher its process ran.
     launcher: str | None = None
 
@@ -94,6 +101,7 @@ class ServerRecord:
     def from_json(cls, data: Mapping[str, Any]) -> ServerRecord:
         models = data.get("models")
         settings = data.get("settings")
+        workers = data.get("workers")
         return cls(
             pid=int(data["pid"]),
             host=str(data["host"]),
@@ -104,6 +112,7 @@ class ServerRecord:
             started_at=str(data.get("started_at", "")),
             models=[str(m) for m in models] if isinstance(models, list) else [str(data["model"])],
             settings=dict(settings) if isinstance(settings, dict) else {},
+            workers=[str(w) for w in workers] if isinstance(workers, list) else [],
             launcher=None if data.get("launcher") is None else str(data["launcher"]),
         )
 
@@ -480,8 +489,8 @@ def launch(
     return Launched(process, record)
 
 
-def wait_until_ready(launched: Launched, home: Path, timeout: float = READY_TIMEOUT) -> None:
-    """Return once the serve process says it is ready; ServeError when it fails or time runs out."""
+def wait_until_ready(launched: Launched, home: Path, timeout: float = READY_TIMEOUT) -> dict[str, Any]:
+    """What the serve process said once ready; ServeError when it fails or time runs out."""
     record = launched.record
     out = launched.process.stdout
     assert out is not None
@@ -505,7 +514,7 @@ def wait_until_ready(launched: Launched, home: Path, timeout: float = READY_TIME
     except ValueError:
         said = {}
     if said.get("ready"):
-        return
+        return dict(said)
     status = launched.process.wait()
     if said.get("error"):
         message = str(said["error"])
@@ -537,9 +546,17 @@ def stop_process(process: subprocess.Popen[bytes], timeout: float | None = None)
 
 
 def serve_settings(
-    models: list[ServedModel], resources: Resources, gui: bool, verbose: bool = False
+    models: list[ServedModel], resources: Resources, gui: bool, workers: Sequence[str] = (), verbose: bool = False
 ) -> supervise.ServeSettings:
     router = len(models) > 1
+    if workers:
+        return replace(
+            serve_settings(models, resources, gui, verbose=verbose),
+            workers=list(workers),
+            worker_timeout=WORKER_HELLO_TIMEOUT,
+            probe_interval=WORKER_PROBE_INTERVAL,
+            probe_timeout=WORKER_PROBE_TIMEOUT,
+        )
     return supervise.ServeSettings(
         models=models,
         router=router,
@@ -720,7 +737,35 @@ def overrides_from(args: argparse.Namespace) -> Overrides:
         gpu_layers=getattr(args, "gpu_layers", None),
         threads=getattr(args, "threads", None),
         parallel=getattr(args, "parallel", None),
+        flash_attn=getattr(args, "flash_attn", None),
     )
+
+
+def worker_addresses(args: argparse.Namespace) -> list[worker.WorkerAddress]:
+    text = getattr(args, "rpc", None)
+    if text is None:
+        return []
+    try:
+        return worker.parse_workers(text)
+    except worker.WorkerError as exc:
+        raise ServeError(str(exc)) from None
+
+
+def with_workers(resources: Resources, answering: Sequence[worker.WorkerInfo]) -> Resources:
+    """The machine's resources with the free memory of the workers that answered."""
+    if not answering:
+        return resources
+    memory = None if resources.memory_bytes is None else resources.memory_bytes + sum(w.free_bytes for w in answering)
+    return replace(resources, memory_bytes=memory, workers=len(answering))
+
+
+def workers_lines(answering: Sequence[worker.WorkerInfo], lost: Sequence[tuple[worker.WorkerAddress, str]]) -> None:
+    for info in answering:
+        reporter.print_detail(f"worker {info.address}: {worker.memory_text(info)} (protocol {info.version})")
+    for address, reason in lost:
+        reporter.print_warning(f"worker {address} is left out: {reason}")
+    if lost and not answering:
+        reporter.print_warning("no worker answers: the model is served by this machine alone")
 
 
 def _serve(home: Path, args: argparse.Namespace) -> int:
@@ -729,10 +774,16 @@ def _serve(home: Path, args: argparse.Namespace) -> int:
         reporter.print_step(f"The ollama server already answers: its OpenAI-compatible API is at {url}/v1")
         reporter.print_detail("Not starting a second server.")
         return 0
+    workers = worker_addresses(args)
     api_key = serve_api_key(home, args.api_key, os.environ)
     check_host(args.host, api_key)
     check_server_binary(home)
     choices = resolve_models(home, args.model)
+    if workers and len(choices) > 1:
+        raise ServeError(
+            "--rpc serves one model: name it with --model (a worker serves one server at a time,"
+            " so the per-model servers that serve every installed model could not share it)"
+        )
     starting = contextlib.ExitStack()
     # One start at a time per home: a second `serve` waits, then finds the first running.
     starting.enter_context(
@@ -751,8 +802,12 @@ def _serve(home: Path, args: argparse.Namespace) -> int:
             )
         port = check_port_free(args.host, args.port)
         resources = machine_resources(home)
+        answering, lost = worker.probe_workers(workers, WORKER_HELLO_TIMEOUT)
+        resources = with_workers(resources, answering)
         models = plan_models(choices, resources, overrides_from(args))
-        settings = serve_settings(models, resources, gui=getattr(args, "gui", False), verbose=args.verbose)
+        settings = serve_settings(
+            models, resources, getattr(args, "gui", False), [str(w) for w in workers], verbose=args.verbose
+        )
         names = ", ".join(m.name for m in models)
         reporter.print_step(f"Starting the server with {names} on {args.host}:{port}...")
         for model in models:
@@ -763,12 +818,17 @@ def _serve(home: Path, args: argparse.Namespace) -> int:
             reporter.print_detail(
                 f"Every installed model on demand, at most {settings.models_max} loaded at once; {models[0].name} by default"
             )
+        workers_lines(answering, lost)
         launched = launch(home, settings, args.host, port, api_key, detach=args.detach)
         previous = signal.signal(signal.SIGTERM, _raise_terminated)
         try:
-            wait_until_ready(launched, home)
+            said = wait_until_ready(launched, home)
+            if workers:
+                launched.record = replace(launched.record, workers=[str(w) for w in said.get("workers", [])])
             durable.write_json(state_file(home), {k: v for k, v in asdict(launched.record).items() if v is not None})
             starting.close()
+            if workers:
+                report_placement(said, {str(address) for address, _ in lost})
             return _report_and_wait(home, launched, api_key, args.detach, page=settings.gui)
         except (KeyboardInterrupt, _Terminated):
             stop_process(launched.process)
@@ -781,6 +841,19 @@ def _serve(home: Path, args: argparse.Namespace) -> int:
             raise
         finally:
             signal.signal(signal.SIGTERM, previous)
+
+
+def report_placement(said: Mapping[str, Any], told: set[str]) -> None:
+    """Which workers the server took and where the model went, as the serve process saw it
+    (a worker left out that ``told`` does not hold yet stopped answering since)."""
+    in_use = [str(w) for w in said.get("workers", [])]
+    for address, reason in said.get("left_out", []):
+        if str(address) not in told:
+            reporter.print_warning(f"worker {address} is left out: {reason}")
+    reporter.print_detail(f"Workers in use: {', '.join(in_use) if in_use else 'none, this machine alone'}")
+    if said.get("placement"):
+        reporter.print_detail(f"Layers: {said['placement']}")
+    reporter.print_detail("A worker that is lost costs a restart on the others (see the log); requests then under way fail.")
 
 
 def _report_and_wait(

@@ -8,8 +8,9 @@ on the command line. Once ready, one JSON line on stdout says so (``{"ready": ..
 a failure before that is one line ``{"error": ...}`` and the exit status below.
 
 llama-server listens on a Unix socket in a private folder that only this process
-reaches; the front checks keys and hosts and relays to it. A server that crashes, or
-whose task queue stops answering a probe, is restarted, a bounded number of times in
+reaches; the front checks keys and hosts and relays to it. A server that crashes, whose
+task queue stops answering a probe or whose work stands still, or that loses a worker,
+is restarted, a bounded number of times in
 a window, with a line in the log each time; the front answers 503 meanwhile.
 
 Exit status: 0 after a clean stop, 1 another failure, 3 no llama-server binary, 4 the
@@ -32,13 +33,13 @@ import sys
 import tempfile
 import threading
 import time
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any
 
-from . import engine, llama_server
+from . import engine, llama_server, worker
 from .front import Front, FrontSettings, bind_socket, is_loopback
 from .llama_server import ServedModel, ServerExited, ServerPlan, ServerSpec
 
@@ -53,8 +54,12 @@ LOG_MAX_BYTES = 8 * 1024 * 1024
 LOG_KEEP = 3
 STOP_GRACE = 10.0
 WATCH_POLL = 0.1
+# How often the server's connections to its workers are looked at.
+WORKER_POLL = 0.5
 # What llama-server writes when the model file does not load.
 MODEL_FAILURE_MARKS = (b"failed to load model", b"exiting due to model loading error")
+# What it writes when it aborts because a worker went away.
+WORKER_FAILURE_MARK = b"Remote RPC server crashed"
 
 
 # --- the settings ----------------------------------------------------------------------
@@ -78,6 +83,10 @@ class ServeSettings:
     stop_grace: float = STOP_GRACE
     # The engine's server logs its every step (where each layer went, each request).
     verbose: bool = False
+    # Worker machines (``HOST:PORT``) to spread the layers over: each start takes those
+    # that answer the hello within ``worker_timeout``.
+    workers: list[str] = field(default_factory=list)
+    worker_timeout: float = 3.0
 
     def to_json(self) -> dict[str, Any]:
         return {
@@ -93,6 +102,8 @@ class ServeSettings:
             "queue": self.queue,
             "stop_grace": self.stop_grace,
             "verbose": self.verbose,
+            "workers": list(self.workers),
+            "worker_timeout": self.worker_timeout,
         }
 
     @classmethod
@@ -115,6 +126,8 @@ class ServeSettings:
             queue=int(data.get("queue", 16)),
             stop_grace=float(data.get("stop_grace", STOP_GRACE)),
             verbose=bool(data.get("verbose", False)),
+            workers=[str(w) for w in data.get("workers", [])],
+            worker_timeout=float(data.get("worker_timeout", 3.0)),
         )
 
     @property
@@ -186,9 +199,19 @@ class Child:
     process: subprocess.Popen[bytes]
     copier: threading.Thread
     output_tail: list[bytes] = field(default_factory=list)
+    # The lines that say where the model's layers went.
+    placement: list[bytes] = field(default_factory=list)
+    # The workers it was started with, ``HOST:PORT`` each.
+    workers: list[str] = field(default_factory=list)
 
     def model_failed(self) -> bool:
         return any(mark in line for line in self.output_tail for mark in MODEL_FAILURE_MARKS)
+
+    def lost_a_worker(self) -> bool:
+        return any(WORKER_FAILURE_MARK in line for line in self.output_tail)
+
+    def placement_text(self) -> str | None:
+        return llama_server.placement_text(self.placement)
 
 
 def start_child(spec: ServerSpec, home: Path, log: RotatingLog) -> Child:
@@ -197,16 +220,20 @@ def start_child(spec: ServerSpec, home: Path, log: RotatingLog) -> Child:
     except OSError as exc:
         raise ServeFailure(f"cannot start {spec.argv[0]}: {exc.strerror}", EXIT_NO_SERVER) from None
     tail: list[bytes] = []
+    placement: list[bytes] = []
 
     def keep(line: bytes) -> None:
         log.write(line)
         tail.append(line)
         del tail[:-50]
+        if llama_server.is_placement_line(line):
+            placement.append(line)
+            del placement[:-64]
 
     assert process.stdout is not None
     copier = threading.Thread(target=llama_server.copy_output, args=(process.stdout, keep), daemon=True)
     copier.start()
-    return Child(process, copier, tail)
+    return Child(process, copier, tail, placement, list(spec.workers))
 
 
 def end_child(child: Child, grace: float = STOP_GRACE, hung: bool = False) -> int:
@@ -246,7 +273,9 @@ def ready_child(spec: ServerSpec, home: Path, log: RotatingLog, timeout: float) 
         raise
 
 
-def make_spec(settings: ServeSettings, home: Path, private: Path, environ: Mapping[str, str]) -> ServerSpec:
+def make_spec(
+    settings: ServeSettings, home: Path, private: Path, environ: Mapping[str, str], workers: Sequence[str] = ()
+) -> ServerSpec:
     socket_path = private / "llama.sock"
     cache = private / "cache"
     cache.mkdir(mode=0o700, exist_ok=True)
@@ -258,30 +287,55 @@ def make_spec(settings: ServeSettings, home: Path, private: Path, environ: Mappi
         preset.write_text(llama_server.router_preset(settings.models), encoding="utf-8")
         argv = llama_server.router_argv(binary, socket_path, preset, default.plan, settings.models_max)
     else:
-        argv = llama_server.server_argv(binary, socket_path, default)
+        argv = llama_server.server_argv(binary, socket_path, default, workers)
     if settings.verbose:
         argv += llama_server.VERBOSE_ARGV
     names = [m.name for m in settings.models]
-    return ServerSpec(argv, env, socket_path, default.name, settings.router, names)
+    return ServerSpec(argv, env, socket_path, default.name, settings.router, names, list(workers))
+
+
+def answering_workers(settings: ServeSettings, log: RotatingLog) -> tuple[list[str], list[tuple[str, str]]]:
+    """The given workers that answer the hello now, and why each other one is left out.
+
+    Asked only while no server of ours holds them: one that is held never answers."""
+    if not settings.workers:
+        return [], []
+    answering, lost = worker.probe_workers([worker.parse_address(w) for w in settings.workers], settings.worker_timeout)
+    left_out = [(str(address), reason) for address, reason in lost]
+    for address, reason in left_out:
+        log.line(f"worker {address} left out: {reason}")
+    return [str(info.address) for info in answering], left_out
+
+
+def workers_text(workers: Sequence[str]) -> str:
+    return f"with workers {', '.join(workers)}" if workers else "on this machine alone"
 
 
 # --- watching ---------------------------------------------------------------------------
 
 
 class Supervisor:
-    def __init__(self, spec: ServerSpec, settings: ServeSettings, home: Path, log: RotatingLog, child: Child) -> None:
+    def __init__(
+        self, spec: ServerSpec, settings: ServeSettings, home: Path, log: RotatingLog, child: Child, private: Path
+    ) -> None:
         self.spec = spec
         self.settings = settings
         self.home = home
         self.log = log
         self.child = child
+        self.private = private
         self.failures: list[float] = []
         self.stopping = asyncio.Event()
         self.exit_status = 0
+        self.watched = worker.resolve_for_watching(worker.parse_address(w) for w in child.workers)
 
     async def watch(self, front: Any) -> None:
-        """Restart the server when it ends or stops answering, until stopped or given up."""
+        """Restart the server when it ends, stops answering or loses a worker, until stopped or given up."""
         next_probe = time.monotonic() + self.settings.probe_interval
+        next_worker_check = time.monotonic() + WORKER_POLL
+        # The slots' work as last seen, and when it last moved on.
+        last_progress: tuple[Any, ...] | None = ()
+        moved_at = time.monotonic()
         while not self.stopping.is_set():
             with contextlib.suppress(asyncio.TimeoutError):
                 await asyncio.wait_for(self.stopping.wait(), WATCH_POLL)
@@ -292,25 +346,42 @@ class Supervisor:
             hung = False
             if status is not None:
                 reason = f"llama-server ended with status {status}"
-            elif time.monotonic() >= next_probe:
+                if self.child.lost_a_worker():
+                    reason += " because a worker stopped answering (Remote RPC server crashed)"
+            elif self.watched and time.monotonic() >= next_worker_check:
+                next_worker_check = time.monotonic() + WORKER_POLL
+                lost = worker.closed_workers(self.child.process.pid, self.watched)
+                if lost:
+                    reason = f"worker {', '.join(map(str, lost))} was lost (it closed its connection)"
+            if reason is None and status is None and time.monotonic() >= next_probe:
                 model = self.spec.warm_model if self.spec.router else None
-                answered = await asyncio.to_thread(
-                    llama_server.answers_probe, self.spec.socket_path, model, self.settings.probe_timeout
+                progress = await asyncio.to_thread(
+                    llama_server.slots_progress, self.spec.socket_path, model, self.settings.probe_timeout
                 )
-                next_probe = time.monotonic() + self.settings.probe_interval
-                if not answered and self.child.process.poll() is None:
-                    reason = f"llama-server did not answer a probe within {self.settings.probe_timeout:g} s"
-                    hung = True
+                now = time.monotonic()
+                next_probe = now + self.settings.probe_interval
+                if progress != last_progress or not progress:
+                    last_progress, moved_at = progress, now
+                if self.child.process.poll() is None:
+                    if progress is None:
+                        reason = f"llama-server did not answer a probe within {self.settings.probe_timeout:g} s"
+                    elif now - moved_at >= self.settings.probe_timeout:
+                        reason = f"llama-server's work made no progress for {self.settings.probe_timeout:g} s"
+                    if reason is not None and self.child.workers:
+                        reason += " (a frozen worker, or the engine itself)"
+                    hung = reason is not None
             if reason is not None:
                 front.ready = False
                 if await self.restart(reason, hung):
                     front.ready = True
                     next_probe = time.monotonic() + self.settings.probe_interval
+                    last_progress, moved_at = (), time.monotonic()
                 else:
                     self.stopping.set()
 
     async def restart(self, reason: str, hung: bool) -> bool:
-        """A new server in place of the lost one; False once the restarts are used up."""
+        """A new server in place of the lost one, with the workers that answer now; False
+        once the restarts are used up."""
         await asyncio.to_thread(end_child, self.child, self.settings.stop_grace, hung)
         while True:
             now = time.monotonic()
@@ -327,6 +398,9 @@ class Supervisor:
                 f"{reason}; restarting it ({len(self.failures)} of {self.settings.restarts}"
                 f" within {self.settings.restart_window:g} s)"
             )
+            # Asked only now that the old server is gone: a worker it held would not answer.
+            workers, _ = await asyncio.to_thread(answering_workers, self.settings, self.log)
+            self.spec = make_spec(self.settings, self.home, self.private, self.spec.env, workers)
             try:
                 self.child = await asyncio.to_thread(
                     ready_child, self.spec, self.home, self.log, self.settings.ready_timeout
@@ -334,7 +408,12 @@ class Supervisor:
             except ServeFailure as exc:
                 reason = str(exc)
                 continue
-            self.log.line(f"llama-server ready again (pid {self.child.process.pid})")
+            self.watched = worker.resolve_for_watching(worker.parse_address(w) for w in workers)
+            where = f" {workers_text(workers)}" if self.settings.workers else ""
+            self.log.line(f"llama-server ready again (pid {self.child.process.pid}){where}")
+            placement = self.child.placement_text()
+            if placement and workers:
+                self.log.line(f"layers: {placement}")
             return True
 
 
@@ -472,11 +551,12 @@ def _serve(
     sock: socket.socket,
     api_key: str | None,
 ) -> int:
-    spec = make_spec(settings, home, private, os.environ)
-    log.line(f"starting {' '.join(spec.argv)}")
     # Outside the loop (which handles it itself) a stop is an exit that still ends the child.
     signal.signal(signal.SIGTERM, _exit_cleanly)
     try:
+        workers, left_out = answering_workers(settings, log)
+        spec = make_spec(settings, home, private, os.environ, workers)
+        log.line(f"starting {' '.join(spec.argv)}")
         child = ready_child(spec, home, log, settings.ready_timeout)
     except ServeFailure as exc:
         log.line(str(exc))
@@ -485,12 +565,17 @@ def _serve(
     except (KeyboardInterrupt, SystemExit):
         log.line("stopped before it was ready")
         return 0
-    supervisor = Supervisor(spec, settings, home, log, child)
+    supervisor = Supervisor(spec, settings, home, log, child, private)
     try:
         sock.listen(128)
         sock.setblocking(False)
         log.line(f"ready on {args.host}:{sock.getsockname()[1]} (llama-server pid {child.process.pid})")
-        report({"ready": True, "pid": os.getpid(), "server_pid": child.process.pid})
+        ready: dict[str, Any] = {"ready": True, "pid": os.getpid(), "server_pid": child.process.pid}
+        if settings.workers:
+            placement = child.placement_text()
+            log.line(f"{workers_text(workers)}; layers: {placement or 'not said'}")
+            ready.update(workers=workers, left_out=left_out, placement=placement)
+        report(ready)
         close_status()
         from . import webpage
 
