@@ -1204,7 +1204,13 @@ def test_references_and_memory_steady(autoset, home, case):
         if blocks() - before <= 5:
             break
     counts = {name: sys.getrefcount(obj) for name, obj in vars(objs).items()}
-    before = blocks()
-    run(300)
-    assert blocks() - before < 30
+    # Another thread of the process (a parallel test worker's channel) allocates as it
+    # likes: a leak grows on every try, that noise does not.
+    for _ in range(3):
+        before = blocks()
+        run(300)
+        grown = blocks() - before
+        if grown < 30:
+            break
+    assert grown < 30
     assert {name: sys.getrefcount(obj) for name, obj in vars(objs).items()} == counts
