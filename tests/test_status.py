@@ -62,7 +62,7 @@ def write_server_record(home: Path, pid: int) -> None:
     record = server.ServerRecord(
         pid=pid, host="127.0.0.1", port=4321, url="http://127.0.0.1:4321/v1", model="a",
         log_file=str(home / "logs" / "server.log"), started_at=STARTED.isoformat(), models=["a", "b"],
-        settings={"a": {"ctx": 4096}},
+        settings={"a": {"ctx": 4096}}, workers=["10.0.0.2:50052"],
     )
     server.state_file(home).write_text(json.dumps(asdict(record)))
 
@@ -71,8 +71,8 @@ def test_a_running_server_is_shown_with_its_uptime(tmp_path, server_process):
     home = make_home_state(tmp_path / "home", engine_installed=True, model_names=["a"])
     write_server_record(home, server_process.pid)
     (running,) = status.read_status(home, now=STARTED + timedelta(minutes=3, seconds=7)).servers
-    assert (running.url, running.models, running.pid, running.uptime_seconds, running.settings) == (
-        "http://127.0.0.1:4321/v1", ["a", "b"], server_process.pid, 187.0, {"a": {"ctx": 4096}},
+    assert (running.url, running.models, running.pid, running.uptime_seconds, running.settings, running.workers) == (
+        "http://127.0.0.1:4321/v1", ["a", "b"], server_process.pid, 187.0, {"a": {"ctx": 4096}}, ["10.0.0.2:50052"],
     )
 
 

@@ -658,6 +658,8 @@ def print_status(status: HomeStatus, *, file: TextIO | None = None) -> None:
     for running in status.servers:
         up = "" if running.uptime_seconds is None else f", up {format_elapsed(running.uptime_seconds)}"
         row("Server", f"{running.url} serving {', '.join(running.models)} (pid {running.pid}{up})")
+        if running.workers:
+            row("", f"workers: {', '.join(running.workers)}")
         row("", f"log: {running.log_file}")
 
 

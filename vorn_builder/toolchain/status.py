@@ -44,6 +44,8 @@ class RunningServer(NamedTuple):
     uptime_seconds: float | None
     log_file: str
     settings: dict[str, Any]
+    # Worker machines (HOST:PORT) the server spreads its layers over.
+    workers: list[str]
 
 
 class HomeStatus(NamedTuple):
@@ -90,6 +92,7 @@ def read_servers(home: Path, now: datetime | None = None) -> list[RunningServer]
         uptime_seconds=uptime(record.started_at, now),
         log_file=record.log_file,
         settings=dict(record.settings),
+        workers=list(record.workers),
     )]
 
 
