@@ -184,7 +184,7 @@ def test_command_lines(tmp_path: Path):
     assert single == [
         str(binary), "-m", "/h/models/t.gguf", "--alias", "tiny", "--host", str(sock), "--jinja", "-fa", "auto",
         "--repeat-penalty", "1", "-t", "4", "-tb", "4", "--no-webui", "--offline",
-        "-c", "1024", "-np", "4", "-ngl", "0", "--kv-unified",
+        "-c", "1024", "-np", "4", "-ngl", "0", "--threads-http", "12", "--kv-unified",
     ]
     limited = _served("tiny", "/h/models/t.gguf", 8192, 4)
     limited = ServedModel(limited.name, limited.path, replace(limited.plan, slot_ctx=2048))

@@ -65,6 +65,9 @@ PASSED_VARIABLES = (
     "GGML_VK_VISIBLE_DEVICES",
 )
 HEALTH_POLL = 0.02
+# Requests the front lets through to the engine for each slot: the one decoding and the
+# next, which then starts in the very step the slot frees (continuous batching).
+UPSTREAM_PER_SLOT = 2
 # The engine's debug level: it then names the device of every layer it offloads.
 VERBOSE_ARGV = ["-lv", "4"]
 WARM_UP_PROMPT = "Hello"
@@ -364,6 +367,9 @@ def server_argv(binary: Path, socket_path: Path, model: ServedModel, workers: Se
     plan = model.plan
     argv = [str(binary), "-m", str(model.path), "--alias", model.name, *common_argv(plan, socket_path)]
     argv += ["-c", str(plan.ctx), "-np", str(plan.parallel), "-ngl", plan.gpu_layers]
+    # The front lets one more request per slot wait inside the engine; the HTTP threads
+    # carry those and still answer the supervisor's probes.
+    argv += ["--threads-http", str(UPSTREAM_PER_SLOT * plan.parallel + 4)]
     if plan.kv_unified:
         argv.append("--kv-unified")
     if plan.slot_ctx:

@@ -426,7 +426,7 @@ async def run_front(
             api_key=api_key,
             loopback_only=is_loopback(host),
             static_dir=static_dir,
-            slots=supervisor.settings.slots,
+            slots=llama_server.UPSTREAM_PER_SLOT * supervisor.settings.slots,
             queue=supervisor.settings.queue,
         )
     )
