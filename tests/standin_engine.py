@@ -42,8 +42,11 @@ BACKEND = textwrap.dedent(
 
     def make_programs(bin_dir, args):
         os.makedirs(bin_dir, exist_ok=True)
+        gpu = bool(GPU.search(args)) and "-DSTANDIN_NO_OFFLOAD=ON" not in args
+        device = "StandinGPU0: a stand-in device (1024 MiB, 1024 MiB free)" if gpu else "(none)"
         programs = {{
-            "llama-server": 'case "$1" in --version) echo "version: 1 (standin)";; esac\\n',
+            "llama-server": 'case "$1" in --version) echo "version: 1 (standin)";;'
+            f' --list-devices) echo "Available devices:"; echo "  {{device}}";; esac\\n',
             "ggml-rpc-server": 'echo "standin rpc server"\\n',
         }}
         for name, body in programs.items():

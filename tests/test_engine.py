@@ -380,7 +380,7 @@ def test_a_gpu_build_without_offload_fails_and_is_not_kept(
     home = make_home("home")
     cpu = install(home, engine_env)
     env = {**engine_env, "CMAKE_ARGS": "-DGGML_CUDA=on -DSTANDIN_NO_OFFLOAD=ON"}
-    with pytest.raises(EngineError, match=r"built for cuda but llama_supports_gpu_offload\(\) is False"):
+    with pytest.raises(EngineError, match=r"built for cuda but finds no device to offload to \(llama-server --list-devices lists none\)"):
         install(home, env)
     cache = tmp_path / "cache" / "vorn" / "wheels"
     assert [p.name for p in cache.iterdir() if not p.name.endswith(".lock")] == [cpu["config_key"]]
@@ -541,3 +541,19 @@ def test_a_cache_setting_that_cannot_be_used_is_named(
     assert f"not using the wheel cache {blocker}/vorn/wheels: it cannot be made" in err
     assert "$XDG_CACHE_HOME" in err and "--home" not in err
     assert engine.cached_build(home / "cache" / "wheels", key) is not None
+
+
+@pytest.mark.parametrize(
+    ("listing", "devices"),
+    [
+        pytest.param("load_backend: loaded RPC backend\nAvailable devices:\n  (none)\n", [], id="cpu-build-with-rpc"),
+        pytest.param("Available devices:\n  Vulkan0: llvmpipe (LLVM 15.0.6, 256 bits) (2048 MiB, 2048 MiB free)\n",
+                     ["Vulkan0: llvmpipe (LLVM 15.0.6, 256 bits) (2048 MiB, 2048 MiB free)"], id="software-vulkan"),
+        pytest.param("Available devices:\n  CUDA0: NVIDIA RTX 4090 (24 GiB)\n  CUDA1: NVIDIA RTX 4090 (24 GiB)\n",
+                     ["CUDA0: NVIDIA RTX 4090 (24 GiB)", "CUDA1: NVIDIA RTX 4090 (24 GiB)"], id="two-cards"),
+        pytest.param("error: unknown argument\n", [], id="no-listing"),
+    ],
+)
+def test_offload_devices_are_read_from_the_servers_listing(listing: str, devices: list[str]) -> None:
+    # The binding claims offload whenever its RPC backend is built in: the listing decides.
+    assert engine.offload_devices(listing) == devices

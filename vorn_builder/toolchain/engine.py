@@ -871,6 +871,7 @@ def install(
         if not rebuild and state.get("config_key") == key and python.exists() and programs_match(home, state):
             try:
                 version, offload = verify_engine(python, child_env, home / "logs" / CHECK_LOG_NAME)
+                offload = offload and bool(check_programs(home, child_env, home / "logs" / CHECK_LOG_NAME))
             except ToolchainError:
                 version, offload = "", False
             if version and version == state.get("engine_version") and offload == state.get("gpu_offload"):
@@ -893,17 +894,21 @@ def install(
         reporter.print_detail(f"installing the engine and its dependencies into {venv_dir(home)}")
         install_wheel(python, build.wheel, child_env, log_file)
         version, offload = verify_engine(python, child_env, log_file)
+        reporter.print_detail(f"installing {SERVER_PROGRAM} and {RPC_PROGRAM} into {programs_dir(home)}")
+        programs = install_programs(build, home)
+        # The binding says it can offload whenever the RPC backend is built in, GPU or
+        # not: the devices the engine's server finds say whether this machine can.
+        devices = check_programs(home, child_env, log_file)
+        offload = offload and bool(devices)
         if plan.backend in GPU_BACKENDS and not offload:
             # A wrong build must not be found again by the next run.
             _remove_entry(build.folder)
             raise EngineError(
-                f"the engine was built for {plan.backend} but llama_supports_gpu_offload() is False:"
-                f" it would run on the CPU only (build log: {log_file}). Check the toolkit and"
-                " driver, or set CMAKE_ARGS to choose the build yourself."
+                f"the engine was built for {plan.backend} but finds no device to offload to"
+                f" ({SERVER_PROGRAM} --list-devices lists none): it would run on the CPU only"
+                f" (build log: {log_file}). Check the toolkit and driver, or set CMAKE_ARGS to"
+                " choose the build yourself."
             )
-        reporter.print_detail(f"installing {SERVER_PROGRAM} and {RPC_PROGRAM} into {programs_dir(home)}")
-        programs = install_programs(build, home)
-        check_programs(home, child_env, log_file)
         facts = EngineFacts(version, plan.backend, str(venv_dir(home)), offload, key)
         durable.write_json(venv_dir(home) / STATE_NAME, {**facts.as_manifest(), "wheel": str(build.wheel),
                                                          "cmake_args": list(plan.cmake_args),
@@ -952,11 +957,13 @@ def programs_match(home: Path, state: Mapping[str, Any]) -> bool:
         return False
 
 
-def check_programs(home: Path, env: Mapping[str, str], log_file: Path) -> None:
-    """Start the server program once: a system library it cannot load is named with the
-    package that brings it."""
+def check_programs(home: Path, env: Mapping[str, str], log_file: Path) -> list[str]:
+    """The devices the server program can offload to (none for the CPU alone), from
+    starting it once; a system library it cannot load is named with the package that
+    brings it."""
     try:
-        run_program([server_binary(home), "--version"], env=env, timeout=VERIFY_TIMEOUT, log_file=log_file)
+        result = run_program([server_binary(home), "--list-devices"], env=env, timeout=VERIFY_TIMEOUT,
+                             log_file=log_file)
     except ProgramError as exc:
         text = "\n".join(exc.tail)
         missing = re.search(r"error while loading shared libraries: (\S+?):", text)
@@ -967,6 +974,17 @@ def check_programs(home: Path, env: Mapping[str, str], log_file: Path) -> None:
         hint = (f"install {debian} (Debian and Ubuntu) or {fedora} (Fedora)" if debian
                 else "install the package of your distribution that provides it")
         raise EngineError(f"{SERVER_PROGRAM} cannot start: the system library {library} is missing: {hint}") from None
+    return offload_devices(result.output)
+
+
+def offload_devices(listing: str) -> list[str]:
+    """The devices of ``llama-server --list-devices``' output (``Vulkan0: llvmpipe ...``)."""
+    lines = listing.splitlines()
+    try:
+        start = next(n for n, line in enumerate(lines) if line.strip() == "Available devices:") + 1
+    except StopIteration:
+        return []
+    return [line.strip() for line in lines[start:] if line.startswith("  ") and line.strip() != "(none)"]
 
 
 def _say_waiting(what: str) -> Callable[[], None]:
