@@ -41,9 +41,14 @@ def test_the_manifest_records_what_the_environment_holds(real_home: Path, real_p
     assert entry["venv"] == str(real_home / "venv")
     assert entry["config_key"] == state["config_key"] and entry["config_key"].startswith(entry["backend"] + "-")
     assert Path(state["wheel"]).is_file() and Path(state["wheel"]).parent.name == entry["config_key"]
-    version, offload = engine.verify_engine(real_python, engine.program_env(os.environ),
-                                            real_home / "logs" / "engine-check.log")
+    env, log = engine.program_env(os.environ), real_home / "logs" / "engine-check.log"
+    version, binding_offload = engine.verify_engine(real_python, env, log)
+    # The binding claims offload for any build with the RPC backend; the server's devices decide.
+    devices = engine.check_programs(real_home, env, log)
+    offload = binding_offload and bool(devices)
     assert (version, offload) == (entry["engine_version"], entry["gpu_offload"])
+    if entry["backend"] == "cpu":
+        assert devices == [] and offload is False
     if entry["backend"] in engine.GPU_BACKENDS:
         assert offload
 
