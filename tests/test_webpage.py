@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import re
 import socket
-import sys
 import urllib.error
 import urllib.request
 from collections.abc import Callable, Iterator

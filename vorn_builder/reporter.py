@@ -17,7 +17,7 @@ import time
 from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple, TextIO
 
-from . import __version__, bootstrap, manifest
+from . import __version__, bootstrap
 from .toolchain import catalogue
 
 if TYPE_CHECKING:

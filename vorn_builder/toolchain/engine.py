@@ -492,10 +492,10 @@ def cached_build(cache_root: Path, key: str) -> CachedBuild | None:
     if not os.path.lexists(folder):
         return None
     problem = private_dir_problem(folder)
+    digests: dict[str, str] = {}
     if problem is None:
-        problem = _entry_problem(folder)
+        problem, digests = _entry_problem(folder)
     if problem is None:
-        digests = _read_digests(folder)
         wheel = next(folder / name for name in digests if name.endswith(".whl") and "/" not in name)
         return CachedBuild(folder, wheel, digests)
     reporter.print_warning(f"the cached engine build {folder} is not used: {problem}; building it again")
@@ -511,32 +511,33 @@ def _read_digests(folder: Path) -> dict[str, str]:
     return dict(files)
 
 
-def _entry_problem(folder: Path) -> str | None:
+def _entry_problem(folder: Path) -> tuple[str | None, dict[str, str]]:
+    """Why the entry may not be used (None when it may), and its recorded digests."""
     try:
         digests = _read_digests(folder)
     except FileNotFoundError:
-        return "it has no recorded digests (made by an earlier release)"
+        return "it has no recorded digests (made by an earlier release)", {}
     except (OSError, ValueError) as exc:
-        return f"its {DIGESTS_NAME} cannot be read ({exc})"
+        return f"its {DIGESTS_NAME} cannot be read ({exc})", {}
     wheels = [name for name in digests if name.endswith(".whl") and "/" not in name]
     programs = {f"{PROGRAMS_DIR}/{name}" for name in PROGRAMS}
     if len(wheels) != 1 or not programs <= set(digests):
-        return "it does not hold one wheel and the engine's programs"
+        return "it does not hold one wheel and the engine's programs", {}
     found = tree_digests(folder)
     found.pop(DIGESTS_NAME, None)
     for name, digest in sorted(digests.items()):
         if found.get(name) != digest:
-            return f"{name} does not match the digest recorded when it was built"
+            return f"{name} does not match the digest recorded when it was built", {}
     if set(found) != set(digests):
-        return f"it holds files that were not built with it ({', '.join(sorted(set(found) - set(digests)))})"
+        return f"it holds files that were not built with it ({', '.join(sorted(set(found) - set(digests)))})", {}
     try:
         with zipfile.ZipFile(folder / wheels[0]) as archive:
             bad = archive.testzip()
     except (OSError, zipfile.BadZipFile) as exc:
-        return f"{wheels[0]} does not open as a wheel ({exc})"
+        return f"{wheels[0]} does not open as a wheel ({exc})", {}
     if bad is not None:
-        return f"{wheels[0]} is damaged ({bad})"
-    return None
+        return f"{wheels[0]} is damaged ({bad})", {}
+    return None, digests
 
 
 def _remove_entry(folder: Path) -> None:

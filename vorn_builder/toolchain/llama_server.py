@@ -28,7 +28,7 @@ import socket
 import subprocess
 import time
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from dataclasses import asdict, dataclass, field, replace
+from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import IO, Any
 
@@ -534,9 +534,6 @@ class ServerSpec:
     models: list[str] = field(default_factory=list)
     # The workers its layers are spread over, ``HOST:PORT`` each.
     workers: list[str] = field(default_factory=list)
-
-    def with_argv(self, argv: list[str]) -> ServerSpec:
-        return replace(self, argv=argv)
 
 
 def start_server(spec: ServerSpec, cwd: Path) -> subprocess.Popen[bytes]:

@@ -806,7 +806,7 @@ def _serve(home: Path, args: argparse.Namespace) -> int:
         resources = with_workers(resources, answering)
         models = plan_models(choices, resources, overrides_from(args))
         settings = serve_settings(
-            models, resources, getattr(args, "gui", False), [str(w) for w in workers], verbose=args.verbose
+            models, resources, args.gui, [str(w) for w in workers], verbose=args.verbose
         )
         names = ", ".join(m.name for m in models)
         reporter.print_step(f"Starting the server with {names} on {args.host}:{port}...")
