@@ -653,38 +653,40 @@ def user_home(tmp_path):
         shutil.rmtree(base)
 
 
-def as_user(uid: int, gid: int, work: Callable[[], Any]) -> Any:
-    """work() under `uid` (forked and switched when running as root): None, or
-    (type name, errno, strerror, filename) of the OSError it raised."""
+# Run in a fresh interpreter rather than a fork of this one: the test process has
+# other threads (the parallel runner's), and a child forked from it can deadlock on a
+# lock one of them held (the likeliest cause of a sanitizer run that never ended).
+WRITE_AS_USER = """
+import json, os, pathlib, sys
+from vorn_builder import autoset
+uid, gid, home = int(sys.argv[1]), int(sys.argv[2]), pathlib.Path(sys.argv[3])
+os.setgroups([])
+os.setgid(gid)
+os.setuid(uid)
+try:
+    autoset.write_default_config(home)
+except OSError as exc:
+    print(json.dumps([type(exc).__name__, exc.errno, exc.strerror, exc.filename]))
+else:
+    print("null")
+"""
 
-    def outcome() -> Any:
+
+def write_default_config_as(autoset: Any, uid: int, gid: int, home: pathlib.Path) -> Any:
+    """write_default_config(home) under `uid` (in a child switched to it when running
+    as root): None, or (type name, errno, strerror, filename) of the OSError it raised."""
+    if os.geteuid() == uid:
         try:
-            work()
+            autoset.write_default_config(home)
         except OSError as exc:
             return [type(exc).__name__, exc.errno, exc.strerror, exc.filename]
         return None
-
-    if os.geteuid() == uid:
-        return outcome()
-    reader, writer = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - the child
-        status = 1
-        try:
-            os.close(reader)
-            os.setgroups([])
-            os.setgid(gid)
-            os.setuid(uid)
-            os.write(writer, json.dumps(outcome()).encode())
-            status = 0
-        finally:
-            os._exit(status)
-    os.close(writer)
-    with os.fdopen(reader, "rb") as pipe:
-        data = pipe.read()
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0 and data, "the child failed"
-    return json.loads(data)
+    # The interpreter and its modules are loaded before the switch: another user
+    # may not be able to read them.
+    done = subprocess.run([sys.executable, "-P", "-c", WRITE_AS_USER, str(uid), str(gid), str(home)],
+                          capture_output=True, text=True, timeout=120, check=False)
+    assert done.returncode == 0, f"the child failed: {done.stderr}"
+    return json.loads(done.stdout)
 
 
 SETTINGS = b'{"theme": "dark"}'
@@ -733,7 +735,7 @@ def test_permissions_of_a_plain_open(autoset, user_home, content, bits, owner, d
     config.parent.chmod(dir_bits)
     before = os.stat(config) if content is not None else None
 
-    got = as_user(uid, gid, lambda: autoset.write_default_config(home))
+    got = write_default_config_as(autoset, uid, gid, home)
     config.parent.chmod(0o755)
 
     assert got == (None if expected is None else [*expected, str(config)])
