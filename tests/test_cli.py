@@ -541,6 +541,40 @@ def test_a_mistyped_command_names_the_nearest(cli, argv: list[str], nearest: str
     assert f"did you mean {nearest!r}?" in done.stderr
 
 
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["autoset", "--all", "--home", "h", "--ram", "8", "--from-kit", "k"],
+        ["hardware", "--json", "--rpc", "10.0.0.2:50052"],
+        ["pull", "name", "--runtime", "ollama"],
+        ["models", "--rm", "m", "--default", "d"],
+        ["serve", "--gui", "--port", "0", "--ctx", "512", "--flash-attn", "on", "--detach"],
+        ["stop", "--home", "h"],
+        ["chat", "--prompt", "hi", "--temperature", "0.5", "--max-tokens", "3"],
+        ["worker", "--port", "0", "--trusted-network"],
+        ["kit", "dir", "--backend", "vulkan"],
+        ["rm", "m", "--default", "d"],
+        ["status", "--json"],
+        ["logs", "server", "-f", "-n", "3"],
+    ],
+    ids=lambda argv: argv[0],
+)
+def test_the_parser_made_for_a_command_reads_it_as_the_whole_parser(argv: list[str]) -> None:
+    def read(args: object) -> tuple[dict[str, object], list[object]]:
+        found = dict(vars(args))
+        handler = found.pop("handler")
+        # A handler is a closure over the module and the function it imports when it runs.
+        return found, [cell.cell_contents for cell in handler.__closure__]
+
+    assert read(cli_main.build_parser(argv).parse_args(argv)) == read(cli_main.build_parser().parse_args(argv))
+
+
+@pytest.mark.parametrize("argv", [["--help"], ["modles"], ["--version"], []], ids=" ".join)
+def test_a_parser_for_no_known_command_lists_every_command(argv: list[str]) -> None:
+    commands = next(action for action in cli_main.build_parser(argv)._actions if action.dest == "command")
+    assert list(commands.choices) == list(cli_main.COMMANDS)
+
+
 def test_the_bootstrap_step_names_the_home_set_up(run_main, tmp_path: Path) -> None:
     home = tmp_path / "elsewhere"
     status, out, _ = run_main("--home", str(home))

@@ -99,21 +99,30 @@ class _Parser(argparse.ArgumentParser):
         super()._check_value(action, value)
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(argv: Sequence[str] | None = None) -> argparse.ArgumentParser:
+    """The command line's parser. Given the arguments it is to parse, it holds only what
+    they need: the command they name with its options, or else every command's name and
+    summary (for the help, and for a mistyped command's nearest match)."""
     parser = _Parser(
         prog="vorn-builder",
         description="Install and configure a toolchain for running language models locally.",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    named = argv[0] if argv else None
+    if argv is not None and named in COMMANDS:
+        wanted = {named: True}
+    else:
+        wanted = {name: argv is None for name in COMMANDS}
+    for name, with_options in wanted.items():
+        summary, description, add_options = COMMANDS[name]
+        command = commands.add_parser(name, help=summary, description=description)
+        if with_options:
+            add_options(command)
+    return parser
 
-    autoset = commands.add_parser(
-        "autoset",
-        help="detect the hardware, set up the home directory and install components",
-        description="One automatic set-up pass: detect the hardware, recommend a model size,"
-        " bootstrap the home directory, install the requested components and write the"
-        " default configuration.",
-    )
+
+def _add_autoset_options(autoset: argparse.ArgumentParser) -> None:
     picked = autoset.add_argument_group("components")
     picked.add_argument("--all", action="store_true", help="install every component")
     for name in COMPONENT_FLAGS:
@@ -132,32 +141,15 @@ def build_parser() -> argparse.ArgumentParser:
         help="build the engine again even when a sound build is cached, for example after installing a GPU"
         " toolkit (implies --engine)",
     )
+    autoset.add_argument(
+        "--from-kit",
+        metavar="DIR",
+        help="install from the kit in DIR only, with no network (its files are checked first)",
+    )
     autoset.set_defaults(handler=_package_handler("commands", "run_autoset_command"))
 
-    _add_hardware_command(commands)
-    _add_pull_command(commands)
-    _add_models_command(commands)
-    _add_serve_command(commands)
-    _add_stop_command(commands)
-    _add_chat_command(commands)
-    _add_worker_command(commands)
-    _add_gui_option(commands.choices["serve"])
-    _add_from_kit_option(commands.choices["autoset"])
-    _add_kit_command(commands)
-    _add_rm_command(commands)
-    _add_status_command(commands)
-    _add_logs_command(commands)
-    return parser
 
-
-def _add_hardware_command(commands: argparse._SubParsersAction) -> None:
-    hw = commands.add_parser(
-        "hardware",
-        help="show what this machine can run",
-        description="Detect the hardware and show which model tiers fit, which one a set-up pass"
-        " recommends and how to fetch its model. Writes nothing; --ram and --vram preview"
-        " another machine.",
-    )
+def _add_hardware_options(hw: argparse.ArgumentParser) -> None:
     hw.add_argument(
         "--json", action="store_true",
         help="print the hardware report as JSON, with the recommendation, the runtime and the table",
@@ -172,15 +164,7 @@ def _add_hardware_command(commands: argparse._SubParsersAction) -> None:
     hw.set_defaults(handler=_package_handler("commands", "run_hardware_command"))
 
 
-def _add_pull_command(commands: argparse._SubParsersAction) -> None:
-    pull = commands.add_parser(
-        "pull",
-        help="fetch a model of the catalogue, or import a local GGUF file",
-        description="Fetch a model of the catalogue into the home's models folder (by default the"
-        " one recommended for this machine), checking its sha256; with ollama as the runtime and"
-        " an ollama server answering, that server pulls it. Running it again after an interrupted"
-        " download resumes it.",
-    )
+def _add_pull_options(pull: argparse.ArgumentParser) -> None:
     pull.add_argument("name", nargs="?", metavar="NAME", help="catalogue name of the model")
     pull.add_argument("--from", dest="source", metavar="FILE", help="import this GGUF file instead")
     pull.add_argument(
@@ -190,8 +174,7 @@ def _add_pull_command(commands: argparse._SubParsersAction) -> None:
     pull.set_defaults(handler=_toolchain_handler("models", "run_pull_command"))
 
 
-def _add_models_command(commands: argparse._SubParsersAction) -> None:
-    models = commands.add_parser("models", help="list the installed models and which is the default")
+def _add_models_options(models: argparse.ArgumentParser) -> None:
     models.add_argument("--default", metavar="NAME", help="make the installed model NAME the default")
     models.add_argument("--json", action="store_true", help="print the record as JSON")
     models.add_argument(
@@ -202,39 +185,20 @@ def _add_models_command(commands: argparse._SubParsersAction) -> None:
     models.set_defaults(handler=_toolchain_handler("models", "run_models_command"))
 
 
-def _add_rm_command(commands: argparse._SubParsersAction) -> None:
-    rm = commands.add_parser(
-        "rm",
-        help="remove an installed model",
-        description="Remove the installed model NAME: its record and the home's own file of it (a file you"
-        " imported stays where you keep it; a model ollama keeps is only forgotten here). The default model"
-        " is removed only when it is the last one, or with --default naming the one that takes its place.",
-    )
+def _add_rm_options(rm: argparse.ArgumentParser) -> None:
     rm.add_argument("name", metavar="NAME", help="installed model to remove")
     rm.add_argument("--default", metavar="OTHER", help="make OTHER the default model in its place")
     _add_home_option(rm)
     rm.set_defaults(handler=_toolchain_handler("models", "run_rm_command"))
 
 
-def _add_status_command(commands: argparse._SubParsersAction) -> None:
-    status = commands.add_parser(
-        "status",
-        help="show the engine, the models and the running server of the home",
-        description="Show the home's engine (version, backend, GPU offload), its models and the default,"
-        " and each running server (URL, model, pid, uptime).",
-    )
+def _add_status_options(status: argparse.ArgumentParser) -> None:
     status.add_argument("--json", action="store_true", help="print the status as JSON, for scripts")
     _add_home_option(status)
     status.set_defaults(handler=_toolchain_handler("status", "run_status_command"))
 
 
-def _add_logs_command(commands: argparse._SubParsersAction) -> None:
-    logs = commands.add_parser(
-        "logs",
-        help="show the last engine build's log or the server's log",
-        description="Show the end of the last engine build's log (build) or of the server's log (server);"
-        " without a choice, of the one written last.",
-    )
+def _add_logs_options(logs: argparse.ArgumentParser) -> None:
     logs.add_argument("which", nargs="?", choices=("build", "server"), help="which log (default: the one written last)")
     logs.add_argument("-f", "--follow", action="store_true", help="keep printing what is added, until Ctrl-C")
     logs.add_argument(
@@ -245,26 +209,7 @@ def _add_logs_command(commands: argparse._SubParsersAction) -> None:
     logs.set_defaults(handler=_toolchain_handler("logs", "run_logs_command"))
 
 
-def _add_gui_option(serve: argparse.ArgumentParser) -> None:
-    serve.add_argument("--gui", action="store_true", help="also serve the chat page at / on the same address")
-
-
-def _add_from_kit_option(autoset: argparse.ArgumentParser) -> None:
-    autoset.add_argument(
-        "--from-kit",
-        metavar="DIR",
-        help="install from the kit in DIR only, with no network (its files are checked first)",
-    )
-
-
-def _add_kit_command(commands: argparse._SubParsersAction) -> None:
-    kit = commands.add_parser(
-        "kit",
-        help="gather what it takes to set up a machine without network",
-        description="Gather into DIR the wheels of this package and of every installed component,"
-        " the default model and a manifest with the sha256 of every file; `vorn-builder autoset"
-        " --from-kit DIR` installs from it on a machine without network.",
-    )
+def _add_kit_options(kit: argparse.ArgumentParser) -> None:
     kit.add_argument("dir", metavar="DIR", help="folder of the kit (made if missing)")
     kit.add_argument(
         "--backend",
@@ -300,10 +245,10 @@ def _package_handler(module: str, function: str) -> Callable[[argparse.Namespace
     where a handler's module cannot be imported."""
 
     def run(args: argparse.Namespace) -> int:
-        import importlib
-
-        handler = getattr(importlib.import_module(f"{__package__}.{module}"), function)
-        return int(handler(args))
+        # __import__ rather than importlib, which a command would import for this alone.
+        name = f"{__package__}.{module}"
+        __import__(name)
+        return int(getattr(sys.modules[name], function)(args))
 
     return run
 
@@ -334,15 +279,7 @@ def _refuse_unusable_home(args: argparse.Namespace) -> bool:
     return True
 
 
-def _add_serve_command(commands: argparse._SubParsersAction) -> None:
-    serve = commands.add_parser(
-        "serve",
-        help="run the local OpenAI-compatible server",
-        description="Serve models over an OpenAI-compatible API (under /v1) with the engine's own"
-        " server. Without --model every installed model is served, each loaded when a request"
-        " names it. Listens on 127.0.0.1 unless told otherwise; any other address needs an API"
-        " key ($VORN_API_KEY or <home>/config/api_key).",
-    )
+def _add_serve_options(serve: argparse.ArgumentParser) -> None:
     serve.add_argument(
         "--model", metavar="NAME", help="serve only this installed model or GGUF file (default: every installed model)"
     )
@@ -376,12 +313,12 @@ def _add_serve_command(commands: argparse._SubParsersAction) -> None:
         " when more than one model is installed",
     )
     serve.add_argument("--detach", action="store_true", help="run in the background; end it with `vorn-builder stop`")
+    serve.add_argument("--gui", action="store_true", help="also serve the chat page at / on the same address")
     _add_home_option(serve)
     serve.set_defaults(handler=_toolchain_handler("server", "run_serve_command"))
 
 
-def _add_stop_command(commands: argparse._SubParsersAction) -> None:
-    stop = commands.add_parser("stop", help="end the server started with `serve --detach`")
+def _add_stop_options(stop: argparse.ArgumentParser) -> None:
     _add_home_option(stop)
     stop.set_defaults(handler=_toolchain_handler("server", "run_stop_command"))
 
@@ -396,13 +333,7 @@ def _temperature(text: str) -> float:
     return value
 
 
-def _add_chat_command(commands: argparse._SubParsersAction) -> None:
-    chat_command = commands.add_parser(
-        "chat",
-        help="chat with a model in the terminal",
-        description="Chat with the running server, or with one started for the session."
-        " /exit or end of input ends the chat; Ctrl-C stops an answer.",
-    )
+def _add_chat_options(chat_command: argparse.ArgumentParser) -> None:
     chat_command.add_argument("--model", metavar="NAME", help="installed model to chat with")
     chat_command.add_argument("--prompt", metavar="TEXT", help="answer TEXT once, printing only the answer")
     chat_command.add_argument(
@@ -416,15 +347,7 @@ def _add_chat_command(commands: argparse._SubParsersAction) -> None:
     chat_command.set_defaults(handler=_toolchain_handler("chat", "run_chat_command"))
 
 
-def _add_worker_command(commands: argparse._SubParsersAction) -> None:
-    worker = commands.add_parser(
-        "worker",
-        help="lend this machine to a server on another one (the engine's RPC worker)",
-        description="Run the engine's ggml-rpc-server, which holds and computes the layers that"
-        " `vorn-builder serve --rpc H:P` gives it. Its protocol has no password and no encryption:"
-        " anyone who reaches the port gets the use of this machine, so it listens on 127.0.0.1"
-        " unless --trusted-network is given.",
-    )
+def _add_worker_options(worker: argparse.ArgumentParser) -> None:
     worker.add_argument("--host", default=DEFAULT_HOST, help="IPv4 address to listen on (default: %(default)s)")
     worker.add_argument(
         "--port", type=_port, default=DEFAULT_WORKER_PORT, help="port to listen on, 0 for a free one (default: %(default)s)"
@@ -438,13 +361,94 @@ def _add_worker_command(commands: argparse._SubParsersAction) -> None:
     worker.set_defaults(handler=_toolchain_handler("worker", "run_worker_command"))
 
 
+# Every command: its summary in the list of commands, its description, what adds its options.
+COMMANDS: dict[str, tuple[str, str | None, Callable[[argparse.ArgumentParser], None]]] = {
+    "autoset": (
+        "detect the hardware, set up the home directory and install components",
+        "One automatic set-up pass: detect the hardware, recommend a model size, bootstrap the home "
+        "directory, install the requested components and write the default configuration.",
+        _add_autoset_options,
+    ),
+    "hardware": (
+        "show what this machine can run",
+        "Detect the hardware and show which model tiers fit, which one a set-up pass recommends and how "
+        "to fetch its model. Writes nothing; --ram and --vram preview another machine.",
+        _add_hardware_options,
+    ),
+    "pull": (
+        "fetch a model of the catalogue, or import a local GGUF file",
+        "Fetch a model of the catalogue into the home's models folder (by default the one recommended for"
+        " this machine), checking its sha256; with ollama as the runtime and an ollama server answering, "
+        "that server pulls it. Running it again after an interrupted download resumes it.",
+        _add_pull_options,
+    ),
+    "models": (
+        "list the installed models and which is the default",
+        None,
+        _add_models_options,
+    ),
+    "serve": (
+        "run the local OpenAI-compatible server",
+        "Serve models over an OpenAI-compatible API (under /v1) with the engine's own server. Without "
+        "--model every installed model is served, each loaded when a request names it. Listens on "
+        "127.0.0.1 unless told otherwise; any other address needs an API key ($VORN_API_KEY or "
+        "<home>/config/api_key).",
+        _add_serve_options,
+    ),
+    "stop": (
+        "end the server started with `serve --detach`",
+        None,
+        _add_stop_options,
+    ),
+    "chat": (
+        "chat with a model in the terminal",
+        "Chat with the running server, or with one started for the session. /exit or end of input ends "
+        "the chat; Ctrl-C stops an answer.",
+        _add_chat_options,
+    ),
+    "worker": (
+        "lend this machine to a server on another one (the engine's RPC worker)",
+        "Run the engine's ggml-rpc-server, which holds and computes the layers that `vorn-builder serve "
+        "--rpc H:P` gives it. Its protocol has no password and no encryption: anyone who reaches the port"
+        " gets the use of this machine, so it listens on 127.0.0.1 unless --trusted-network is given.",
+        _add_worker_options,
+    ),
+    "kit": (
+        "gather what it takes to set up a machine without network",
+        "Gather into DIR the wheels of this package and of every installed component, the default model "
+        "and a manifest with the sha256 of every file; `vorn-builder autoset --from-kit DIR` installs "
+        "from it on a machine without network.",
+        _add_kit_options,
+    ),
+    "rm": (
+        "remove an installed model",
+        "Remove the installed model NAME: its record and the home's own file of it (a file you imported "
+        "stays where you keep it; a model ollama keeps is only forgotten here). The default model is "
+        "removed only when it is the last one, or with --default naming the one that takes its place.",
+        _add_rm_options,
+    ),
+    "status": (
+        "show the engine, the models and the running server of the home",
+        "Show the home's engine (version, backend, GPU offload), its models and the default, and each "
+        "running server (URL, model, pid, uptime).",
+        _add_status_options,
+    ),
+    "logs": (
+        "show the last engine build's log or the server's log",
+        "Show the end of the last engine build's log (build) or of the server's log (server); without a "
+        "choice, of the one written last.",
+        _add_logs_options,
+    ),
+}
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     # A device name or a path with odd bytes must not crash a report on an
     # ASCII-only terminal.
     reconfigure = getattr(sys.stdout, "reconfigure", None)
     if reconfigure is not None:
         reconfigure(errors="replace")
-    args = build_parser().parse_args(argv)
+    args = build_parser(sys.argv[1:] if argv is None else argv).parse_args(argv)
     try:
         if _refuse_unusable_home(args):
             return 1

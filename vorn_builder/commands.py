@@ -9,13 +9,15 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import traceback
 from collections.abc import MutableMapping
-from typing import Any
 from pathlib import Path
 
-from . import bootstrap, config_backups, failures, hardware, installer, reporter
+from . import bootstrap, failures, hardware, installer, reporter
 from .manifest import COMPONENTS
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 # Option -> the variable it sets for the hardware probe.
 HARDWARE_OVERRIDES = (("ram", "--ram", "VORN_RAM_GB"), ("vram", "--vram", "VORN_VRAM_GB"))
@@ -79,6 +81,8 @@ def run_autoset_command(args: argparse.Namespace) -> int:
         # Checked first: a FIFO or a device in place of a file must not stall the pass.
         installer.check_home_files(home)
         with installer.pass_lock(home):
+            from . import config_backups
+
             before = config_backups.snapshot(config_file)
             try:
                 done = run_autoset(flags)
@@ -105,7 +109,12 @@ def run_autoset_command(args: argparse.Namespace) -> int:
 
 
 def _raised_in(exc: BaseException, function: str) -> bool:
-    return any(frame.f_code.co_name == function for frame, _ in traceback.walk_tb(exc.__traceback__))
+    entry = exc.__traceback__
+    while entry is not None:
+        if entry.tb_frame.f_code.co_name == function:
+            return True
+        entry = entry.tb_next
+    return False
 
 
 def _failing_file(exc: OSError, home: Path, config_file: Path) -> Path:

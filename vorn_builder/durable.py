@@ -35,7 +35,10 @@ import stat
 import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any, BinaryIO
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, BinaryIO
 
 # Files the package writes hold settings and records of the user's own: private unless
 # the file being replaced already had other permission bits.

@@ -13,7 +13,6 @@ from __future__ import annotations
 import contextlib
 import errno
 import importlib
-import importlib.metadata
 import importlib.util
 import os
 import platform
@@ -24,10 +23,13 @@ import sys
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any
 
 from . import __version__, bootstrap, durable, reporter, toolchain
 from .manifest import COMPONENTS, MANIFEST_NAME, installed_components, read_manifest
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 __all__ = [
     "COMPONENTS", "MANIFEST_NAME", "check_home_files", "check_python_version", "ensure_base_tools",
@@ -134,6 +136,9 @@ def offline_wheels(env: Mapping[str, str] | None = None) -> Path | None:
 
 
 def _with_version(tool: str) -> str:
+    # Imported here: the package metadata reader costs more than a light command's start.
+    import importlib.metadata
+
     try:
         return f"{tool} {importlib.metadata.version(tool)}"
     except (importlib.metadata.PackageNotFoundError, ValueError):

@@ -9,9 +9,12 @@ from __future__ import annotations
 
 import json
 from pathlib import Path
-from typing import Any
 
 from . import bootstrap, durable
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 COMPONENTS = ("engine", "gui", "cli", "backend", "air")
 MANIFEST_NAME = "components.json"

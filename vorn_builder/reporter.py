@@ -15,13 +15,17 @@ import os
 import sys
 import time
 from collections.abc import Callable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, NamedTuple, TextIO
 
 from . import __version__, bootstrap
 from .toolchain import catalogue
 
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any, NamedTuple, TextIO
+
     from .toolchain.status import HomeStatus
+else:
+    from .records import NamedTuple
 
 # Memory a 4-bit model needs beyond its file: a 4k-token context and the runtime's
 # buffers take about 1 GB. A model without a pinned file size is estimated from its

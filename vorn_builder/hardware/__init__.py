@@ -26,7 +26,6 @@ import os
 import platform
 from collections.abc import Mapping
 from pathlib import Path
-from typing import Any
 
 from . import apple, drm, nvidia, probe, vulkan
 from .amd import AMD_APU_IDS, AMD_VENDOR, APU_MAX_VRAM, APU_MIN_GTT_RATIO, APU_UNIFIED_MIN_VRAM, KFD_DEVICE
@@ -46,6 +45,10 @@ from .nvidia import (
 )
 from .probe import APPLE_SMALL_MEMORY, COMMAND_TIMEOUT, GIB, MIB, CommandFailed, Runner, run_command
 from .system import ROSETTA_NOTE, detect_cpu, detect_os
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 __all__ = [
     "AMD_APU_IDS", "AMD_VENDOR", "APPLE_SMALL_MEMORY", "APU_MAX_VRAM", "APU_MIN_GTT_RATIO",

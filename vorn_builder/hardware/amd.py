@@ -5,10 +5,13 @@ from __future__ import annotations
 import os
 from collections.abc import Mapping
 from pathlib import Path
-from typing import Any
 
 from . import probe
 from .probe import GIB
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 AMD_VENDOR = "0x1002"
 # An AMD APU carves a piece of system memory out as "VRAM" and reaches the rest

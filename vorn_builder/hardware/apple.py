@@ -2,10 +2,13 @@
 
 from __future__ import annotations
 
-from typing import Any
 
 from . import probe
 from .probe import APPLE_SMALL_MEMORY, MIB, Runner
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 
 def gpu_device(run: Runner, total_memory: int) -> dict[str, Any]:

@@ -5,9 +5,12 @@ from __future__ import annotations
 
 import re
 from pathlib import Path
-from typing import Any
 
 from . import probe
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 INTEL_VENDOR = "0x8086"
 # Intel discrete cards: Alchemist (DG2) and Battlemage.

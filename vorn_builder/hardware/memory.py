@@ -6,12 +6,16 @@ from __future__ import annotations
 import os
 import re
 from collections.abc import Mapping
-from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
 
 from . import probe
 from .probe import Runner
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, NamedTuple
+else:
+    from ..records import NamedTuple
 
 # cgroup v1 writes "no limit" as a number near 2**63.
 CGROUP_UNLIMITED = 2**60
@@ -83,8 +87,7 @@ def _meminfo(root: Path) -> tuple[int | None, int | None]:
     return total, available
 
 
-@dataclass
-class _MemoryCap:
+class _MemoryCap(NamedTuple):
     limit: int
     usage: int | None
     inactive_file: int | None

@@ -7,12 +7,14 @@ import math
 import re
 import subprocess
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
 
 from . import probe
 from .probe import COMMAND_TIMEOUT, GIB, MIB, CommandFailed, Runner
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 # WSL puts the Windows driver's tools here instead of on PATH.
 WSL_DRIVER_DIR = "/usr/lib/wsl/lib"
@@ -40,21 +42,26 @@ def load_nvml() -> Any | None:
     return pynvml
 
 
-@dataclass
 class _NvidiaCard:
     """One card as NVML or nvidia-smi describes it, before the counting rules."""
 
-    index: int
-    name: str
-    source: str
-    uuid: str | None = None
-    memory: int | None = None
-    # Why memory is None: "unavailable" ([N/A], not supported) or "denied".
-    memory_problem: str | None = None
-    compute_capability: tuple[int, int] | None = None
-    mig: bool = False
-    # (uuid, bytes) of each MIG instance, when MIG is on.
-    mig_instances: list[tuple[str, int]] = field(default_factory=list)
+    # A plain class, not a dataclass: the dataclass machinery would cost the
+    # `hardware` command more than its probes.
+    __slots__ = ("index", "name", "source", "uuid", "memory", "memory_problem", "compute_capability", "mig",
+                 "mig_instances")
+
+    def __init__(self, index: int, name: str, source: str) -> None:
+        self.index = index
+        self.name = name
+        self.source = source
+        self.uuid: str | None = None
+        self.memory: int | None = None
+        # Why memory is None: "unavailable" ([N/A], not supported) or "denied".
+        self.memory_problem: str | None = None
+        self.compute_capability: tuple[int, int] | None = None
+        self.mig = False
+        # (uuid, bytes) of each MIG instance, when MIG is on.
+        self.mig_instances: list[tuple[str, int]] = []
 
 
 def detect_devices(

@@ -5,10 +5,13 @@ from __future__ import annotations
 import os
 from collections.abc import Mapping
 from pathlib import Path
-from typing import Any
 
 from . import memory, probe
 from .probe import Runner
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 ROSETTA_NOTE = (
     "this Python is an x86_64 build running under Rosetta on Apple Silicon: the Apple GPU is"

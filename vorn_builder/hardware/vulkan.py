@@ -12,10 +12,13 @@ import re
 import subprocess
 from collections.abc import Mapping
 from pathlib import Path
-from typing import Any
 
 from . import probe
 from .probe import COMMAND_TIMEOUT, CommandFailed, Runner
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 CPU_TYPE = "PHYSICAL_DEVICE_TYPE_CPU"
 # Vulkan vendor ids of the software drivers.

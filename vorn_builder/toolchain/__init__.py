@@ -8,9 +8,11 @@ about it (JSON values only). The installer calls it through ``install_component`
 
 from __future__ import annotations
 
-import importlib
 from pathlib import Path
-from typing import Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 # Component name -> module of this package that installs it.
 COMPONENT_MODULES: dict[str, str] = {
@@ -39,5 +41,7 @@ def install(name: str, home: Path) -> dict[str, Any]:
     module_name = COMPONENT_MODULES.get(name)
     if module_name is None:
         return {}
+    import importlib
+
     module = importlib.import_module(f"{__name__}.{module_name}")
     return dict(module.install(home))

@@ -11,7 +11,13 @@ from __future__ import annotations
 
 import functools
 import json
-from typing import NamedTuple
+import os
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import NamedTuple
+else:
+    from ..records import NamedTuple
 
 
 class CatalogueModel(NamedTuple):
@@ -40,11 +46,10 @@ class CatalogueTier(NamedTuple):
 @functools.cache
 def load_catalogue() -> tuple[CatalogueTier, ...]:
     """The tiers, largest first, as the package ships them."""
-    # Imported here: importlib.resources costs more than a light command's whole start.
-    from importlib import resources
-
-    text = resources.files(__package__).joinpath("catalogue.json").read_text(encoding="utf-8")
-    data = json.loads(text)
+    # Read through this module's own loader, from a folder or a zip alike: importlib.resources
+    # would bring in typing, inspect and zipfile, as much as the `hardware` command's whole start.
+    loader = __spec__.loader
+    data = json.loads(loader.get_data(os.path.join(os.path.dirname(__spec__.origin), "catalogue.json")))
     tiers = []
     for tier in data["tiers"]:
         models = tuple(

@@ -32,11 +32,18 @@ import struct
 import time
 from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
-from typing import IO, Any, NamedTuple, TypeVar
 from urllib.parse import urlsplit
 
 from .. import __version__, bootstrap, durable, reporter
 from .catalogue import CatalogueModel, CatalogueTier, load_catalogue
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import IO, Any, NamedTuple, TypeVar
+
+    T = TypeVar("T")
+else:
+    from ..records import NamedTuple
 
 RECORD_NAME = "models.json"
 RECORD_FORMAT = 1
@@ -58,8 +65,6 @@ INSTALL_COMMAND = "python -m pip install 'vorn_builder[models]'"
 OLLAMA_DOWNLOAD = "https://ollama.com/download"
 SHA256_HEX = re.compile(r"[0-9a-f]{64}")
 _DEFAULT_PORTS = {"http": 80, "https": 443}
-
-T = TypeVar("T")
 
 
 class ModelError(Exception):

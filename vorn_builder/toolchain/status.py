@@ -14,14 +14,17 @@ import json
 import os
 from collections.abc import Mapping
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, NamedTuple
 
 from .. import bootstrap, manifest, reporter
 from . import models as models_module
 from .catalogue import CatalogueModel
 
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     from datetime import datetime
+    from typing import Any, NamedTuple
+else:
+    from ..records import NamedTuple
 
 ENGINE_RUNTIME = models_module.ENGINE_RUNTIME
 OLLAMA_RUNTIME = models_module.OLLAMA_RUNTIME
