@@ -575,6 +575,41 @@ def test_a_parser_for_no_known_command_lists_every_command(argv: list[str]) -> N
     assert list(commands.choices) == list(cli_main.COMMANDS)
 
 
+# Modules that cost a light command much of its start, and that none of them needs.
+HEAVY_MODULES = ("typing", "dataclasses", "inspect", "traceback", "importlib.metadata", "importlib.resources",
+                 "zipfile", "email", "asyncio", "socket", "gguf", "huggingface_hub")
+LOADED_AFTER = """
+import io, sys
+from contextlib import redirect_stdout
+from vorn_builder.__main__ import main
+with redirect_stdout(io.StringIO()):
+    try:
+        main(sys.argv[1:])
+    except SystemExit:
+        pass
+print(" ".join(sys.modules))
+"""
+
+
+@pytest.mark.parametrize(
+    ("argv", "also_unloaded"),
+    [
+        (["--help"], ("pathlib", "json", "vorn_builder.bootstrap")),
+        (["models"], ("vorn_builder.installer", "vorn_builder.autoset")),
+        (["status"], ("vorn_builder.installer", "vorn_builder.autoset")),
+        (["hardware"], ()),
+    ],
+    ids=["--help", "models", "status", "hardware"],
+)
+def test_a_light_command_loads_only_what_it_needs(tmp_path: Path, argv: list[str], also_unloaded: tuple[str, ...]) -> None:
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "VORN_"))}
+    done = subprocess.run([sys.executable, "-P", "-c", LOADED_AFTER, *argv],
+                          env={**env, "VORN_HOME": str(tmp_path / "home"), "HOME": str(tmp_path)},
+                          capture_output=True, text=True, timeout=60, check=True)
+    loaded = set(done.stdout.split())
+    assert loaded & {*HEAVY_MODULES, *also_unloaded} == set()
+
+
 def test_the_bootstrap_step_names_the_home_set_up(run_main, tmp_path: Path) -> None:
     home = tmp_path / "elsewhere"
     status, out, _ = run_main("--home", str(home))
