@@ -21,7 +21,7 @@ import pytest
 
 from blocking import deadline
 from fake_hub import COMMIT, FakeHub, FakeOllama
-from tiny_gguf import CONTEXT_LENGTH, make_tiny_llama, parameter_count
+from tiny_gguf import CONTEXT_LENGTH, TINY, make_tiny_llama, parameter_count
 from vorn_builder import durable
 from vorn_builder.__main__ import build_parser
 from vorn_builder.toolchain import models
@@ -131,6 +131,9 @@ def test_pull_fetches_verifies_and_records(home, env, hub, tiny_bytes, pinned, r
         "size_bytes": len(tiny_bytes), "sha256": digest, "architecture": "llama",
         "parameters": parameter_count(), "quantisation": "F32", "context_length": CONTEXT_LENGTH,
         "title": "Tiny medium", "repo": REPO, "revision": COMMIT, "ollama": "tiny:medium",
+        "shape": {"block_count": TINY.layers, "head_count_kv": TINY.kv_heads, "key_length": None,
+                  "value_length": None, "embedding_length": TINY.embedding, "head_count": TINY.heads},
+        "mtime_ns": target.stat().st_mtime_ns,
     }
     assert record(home)["default"] == "tiny-medium"
     assert models.default_model_path(home) == target

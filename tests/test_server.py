@@ -308,7 +308,64 @@ def test_model_resolution(serve_home: ServeHome, tmp_path: Path, name, chosen):
     loose = tmp_path / "loose.gguf"
     loose.write_bytes(other.read_bytes())
     choice = server.resolve_model(serve_home.home, str(loose) if name == "PATH" else name)
-    assert choice == server.ModelChoice(chosen, {"tiny": serve_home.model, "other": other, "loose": loose}[chosen])
+    assert (choice.name, choice.path) == (chosen, {"tiny": serve_home.model, "other": other, "loose": loose}[chosen])
+    assert (choice.installed and choice.installed.name) == (None if name == "PATH" else chosen)
+
+
+def _touched(path: Path) -> None:
+    stat = path.stat()
+    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1_000_000_000))
+
+
+def _record_edited(**fields: object):
+    def edit(path: Path) -> None:
+        record_file = path.parent / models.RECORD_NAME
+        record = json.loads(record_file.read_text())
+        record["models"]["imported"].update(fields)
+        record_file.write_text(json.dumps(record))
+
+    return edit
+
+
+@pytest.mark.parametrize(
+    ("change", "reads_the_file"),
+    [
+        (lambda path: None, False),
+        (_touched, True),
+        (lambda path: path.write_bytes(path.read_bytes() + b"\0"), True),
+        (_record_edited(shape=None, mtime_ns=None), True),  # recorded by an earlier release
+        (_record_edited(shape=[1, 2]), True),
+    ],
+    ids=["as-installed", "file-touched", "file-grown", "no-recorded-shape", "shape-not-an-object"],
+)
+def test_serve_plans_from_the_record_while_the_file_is_the_one_read(serve_home: ServeHome, tmp_path: Path,
+                                                                    monkeypatch: pytest.MonkeyPatch, change,
+                                                                    reads_the_file: bool) -> None:
+    source = tmp_path / "imported.gguf"
+    source.write_bytes(serve_home.model.read_bytes())
+    models.import_gguf(serve_home.home, source)
+    choice = server.resolve_model(serve_home.home, "imported")
+    change(choice.path)
+    header = models.read_gguf_facts(choice.path)
+    read: list[Path] = []
+    monkeypatch.setattr(models, "read_gguf_facts", lambda path: read.append(path) or header)
+    choice = server.resolve_model(serve_home.home, "imported")
+
+    facts = server.model_facts(choice)
+
+    assert read == ([choice.path] if reads_the_file else [])
+    assert server.needs_header([choice]) is reads_the_file
+    assert facts._replace(name=None) == header._replace(name=None)
+
+
+def test_a_recorded_shape_edited_by_hand_puts_no_text_into_the_plan(serve_home: ServeHome, tmp_path: Path) -> None:
+    source = tmp_path / "imported.gguf"
+    source.write_bytes(serve_home.model.read_bytes())
+    models.import_gguf(serve_home.home, source)
+    _record_edited(shape={"block_count": "2", "head_count": -4, "embedding_length": True})(
+        models.models_dir(serve_home.home) / "imported.gguf")
+    facts = server.model_facts(server.resolve_model(serve_home.home, "imported"))
+    assert (facts.block_count, facts.head_count, facts.embedding_length) == (None, None, None)
 
 
 @pytest.mark.parametrize(

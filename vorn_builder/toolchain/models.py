@@ -106,9 +106,37 @@ class InstalledModel(NamedTuple):
     repo: str | None = None
     revision: str | None = None
     ollama: str | None = None
+    # The header's shape numbers (SHAPE_FIELDS), read when the file was installed, and the
+    # file's modification time then: `serve` plans from them without reading the file again.
+    shape: dict[str, int | None] | None = None
+    mtime_ns: int | None = None
 
     def path(self, home: Path) -> Path | None:
         return None if self.file is None else models_dir(home) / self.file
+
+    def recorded_facts(self, path: Path) -> GgufFacts | None:
+        """The facts of the header, as recorded, while ``path`` is still the file that was
+        read (same size and modification time); None when they must be read again."""
+        if not isinstance(self.shape, dict) or not isinstance(self.parameters, int) or self.mtime_ns is None:
+            return None
+        try:
+            now = path.stat()
+        except OSError:
+            return None
+        if (now.st_size, now.st_mtime_ns) != (self.size_bytes, self.mtime_ns):
+            return None
+        shape = {field: _whole_or_none(self.shape.get(field)) for field in SHAPE_FIELDS}
+        return GgufFacts(self.architecture, self.parameters, self.quantisation, self.context_length, self.title,
+                         **shape)
+
+
+# The fields of GgufFacts that give the model's shape, which `serve` plans the cache with.
+SHAPE_FIELDS = ("block_count", "head_count_kv", "key_length", "value_length", "embedding_length", "head_count")
+
+
+def _whole_or_none(value: object) -> int | None:
+    # A hand-edited record must not put a text or a negative number into the plan.
+    return value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else None
 
 
 def models_dir(home: Path) -> Path:
@@ -647,17 +675,20 @@ def _size_of(path: Path) -> int | None:
 
 def gguf_entry(name: str, source: str, path: Path, digest: str, facts: GgufFacts, **more: Any) -> InstalledModel:
     """The record of an installed GGUF file for the engine."""
+    held = path.stat()
     return InstalledModel(
         name=name,
         runtime=ENGINE_RUNTIME,
         source=source,
         file=path.name,
-        size_bytes=path.stat().st_size,
+        size_bytes=held.st_size,
         sha256=digest,
         architecture=facts.architecture,
         parameters=facts.parameters,
         quantisation=facts.quantisation,
         context_length=facts.context_length,
+        shape={field: getattr(facts, field) for field in SHAPE_FIELDS},
+        mtime_ns=held.st_mtime_ns,
         **more,
     )
 

@@ -27,12 +27,15 @@ from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import asdict, dataclass, field, replace
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from .. import bootstrap, durable, reporter
 from . import engine, front, llama_server, supervise, worker
 from .llama_server import Overrides, Resources, ServedModel
 from .process import ToolchainError
+
+if TYPE_CHECKING:
+    from .models import GgufFacts, InstalledModel
 
 DEFAULT_HOST = "127.0.0.1"
 STATE_NAME = "serve.json"
@@ -77,6 +80,8 @@ class ServeError(Exception):
 class ModelChoice:
     name: str
     path: Path
+    # The record of an installed model; None for a GGUF file named on the command line.
+    installed: InstalledModel | None = None
 
 
 @dataclass(frozen=True)
@@ -179,19 +184,17 @@ def log_dir(home: Path) -> Path:
     return path
 
 
-def stored_models(home: Path) -> list[tuple[str, Path | None]]:
-    """Name and GGUF file of each installed model; no file for one that ollama keeps."""
+def stored_models(home: Path) -> list[InstalledModel]:
     from . import models
 
-    return [(model.name, model.path(home)) for model in models.installed_models(home)]
+    return models.installed_models(home)
 
 
-def default_model(home: Path) -> tuple[str, Path | None] | None:
-    """Name and file of the home's default model; None when no model is installed."""
+def default_model(home: Path) -> InstalledModel | None:
+    """The home's default model; None when no model is installed."""
     from . import models
 
-    model = models.default_model(home)
-    return None if model is None else (model.name, model.path(home))
+    return models.default_model(home)
 
 
 def resolve_model(home: Path, name: str | None) -> ModelChoice:
@@ -200,20 +203,21 @@ def resolve_model(home: Path, name: str | None) -> ModelChoice:
         path = Path(name).resolve()
         return ModelChoice(path.stem, path)
     stored = stored_models(home)
-    choices = [ModelChoice(n, path) for n, path in stored if path is not None]
+    choices = [ModelChoice(m.name, path, m) for m in stored if (path := m.path(home)) is not None]
     if name is None:
         default = default_model(home)
         if default is None:
             raise ServeError(f"no model is installed in {home}: fetch one with `{reporter.command_for(home, 'pull')}`")
-        if default[1] is None:
+        default_path = default.path(home)
+        if default_path is None:
             raise ServeError(
-                f"the default model {default[0]!r} lives in ollama and has no GGUF file for the engine:"
+                f"the default model {default.name!r} lives in ollama and has no GGUF file for the engine:"
                 " use ollama's own API, or name another model with --model"
             )
-        choice = ModelChoice(default[0], default[1])
+        choice = ModelChoice(default.name, default_path, default)
     else:
         named = [c for c in choices if c.name == name]
-        if not named and name in (n for n, _ in stored):
+        if not named and name in (m.name for m in stored):
             raise ServeError(
                 f"model {name!r} lives in ollama and has no GGUF file for the engine: use ollama's own API"
             )
@@ -246,7 +250,11 @@ def resolve_models(home: Path, name: str | None) -> list[ModelChoice]:
     first = resolve_model(home, name)
     if name is not None:
         return [first]
-    others = [ModelChoice(n, p) for n, p in stored_models(home) if p is not None and n != first.name and p.is_file()]
+    others = [
+        ModelChoice(m.name, path, m)
+        for m in stored_models(home)
+        if (path := m.path(home)) is not None and m.name != first.name and path.is_file()
+    ]
     return [first, *others]
 
 
@@ -300,14 +308,15 @@ def check_port_free(host: str, port: int) -> int:
         return int(sock.getsockname()[1])
 
 
-def machine_resources(home: Path) -> Resources:
-    """Memory and cores as the server would have them now."""
+def machine_resources(home: Path, load_reader: bool = False) -> Resources:
+    """Memory and cores as the server would have them now. With ``load_reader``, the GGUF
+    reader's library (a quarter of a second to import) loads meanwhile, for a plan that
+    must read a model's header."""
     from .. import hardware
 
-    # The idle cores are counted over a short interval: the GGUF reader's library
-    # (a quarter of a second to import) loads meanwhile, for the plan that follows.
     loading = threading.Thread(target=_load_gguf_reader, daemon=True)
-    loading.start()
+    if load_reader:
+        loading.start()
     hw = hardware.detect_all()
     offload = bool(engine.read_state(home).get("gpu_offload")) and bool(hw["gpu"]["detected"])
     available = hw["ram"].get("available_gb")
@@ -316,7 +325,8 @@ def machine_resources(home: Path) -> Resources:
         memory += int(hw["gpu"]["vram_gb"] * llama_server.GIB)
     cores = llama_server.usable_cores()
     idle = llama_server.idle_cores(cores)
-    loading.join()
+    if load_reader:
+        loading.join()
     return Resources(memory, len(cores), idle, offload)
 
 
@@ -325,12 +335,21 @@ def _load_gguf_reader() -> None:
         import gguf  # noqa: F401
 
 
-def model_facts(path: Path) -> Any:
-    """The GGUF header's facts, or None when they cannot be read (the plan then stays small)."""
+def recorded_facts(choice: ModelChoice) -> GgufFacts | None:
+    """The header's facts as the record keeps them, while the file is the one read then."""
+    return None if choice.installed is None else choice.installed.recorded_facts(choice.path)
+
+
+def model_facts(choice: ModelChoice) -> GgufFacts | None:
+    """The GGUF header's facts, from the record or else from the file; None when they
+    cannot be read (the plan then stays small)."""
     from . import models
 
+    facts = recorded_facts(choice)
+    if facts is not None:
+        return facts
     try:
-        return models.read_gguf_facts(path)
+        return models.read_gguf_facts(choice.path)
     except models.ModelError:
         return None
 
@@ -339,9 +358,14 @@ def plan_models(
     choices: Sequence[ModelChoice], resources: Resources, overrides: Overrides
 ) -> list[ServedModel]:
     return [
-        ServedModel(c.name, c.path, llama_server.plan_server(model_facts(c.path), c.path.stat().st_size, resources, overrides))
+        ServedModel(c.name, c.path, llama_server.plan_server(model_facts(c), c.path.stat().st_size, resources, overrides))
         for c in choices
     ]
+
+
+def needs_header(choices: Sequence[ModelChoice]) -> bool:
+    """Whether planning ``choices`` reads a model's header (no record holds its facts)."""
+    return any(recorded_facts(c) is None for c in choices)
 
 
 def settings_text(model: ServedModel) -> str:
@@ -694,7 +718,7 @@ def session_server(home: Path, model_name: str | None, api_key: str | None) -> I
     choice = resolve_model(home, model_name)
     port = check_port_free(DEFAULT_HOST, 0)
     reporter.print_detail(f"Starting a server for this session with {choice.name}...", file=sys.stderr)
-    resources = machine_resources(home)
+    resources = machine_resources(home, needs_header([choice]))
     settings = serve_settings(plan_models([choice], resources, Overrides()), resources, gui=False)
     # In a session of its own: the Ctrl-C that stops an answer must not reach it.
     launched = launch(home, settings, DEFAULT_HOST, port, api_key, detach=True)
@@ -801,7 +825,7 @@ def _serve(home: Path, args: argparse.Namespace) -> int:
                 f" end it with `{reporter.command_for(home, 'stop')}`"
             )
         port = check_port_free(args.host, args.port)
-        resources = machine_resources(home)
+        resources = machine_resources(home, needs_header(choices))
         answering, lost = worker.probe_workers(workers, WORKER_HELLO_TIMEOUT)
         resources = with_workers(resources, answering)
         models = plan_models(choices, resources, overrides_from(args))
