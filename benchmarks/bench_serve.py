@@ -13,7 +13,8 @@ no front, the two taking turns in every round:
 - one stream: decode tokens/s (target >= 0.97) and the first token of a 500-token
   prompt (target <= 1.05; a new prompt each time, so no cache helps);
 - ready: from the start of `serve --detach` to its return, against the start of
-  llama-server to its first `/health` 200 (target <= direct + 0.3 s);
+  llama-server to its first `/health` 200 (target <= direct + 0.3 s); the model is
+  imported into the home for the run and served by its name, as a user serves it;
 - idle memory of every process that serves (target <= direct + 40 MB);
 - 4 and 8 concurrent streams: every stream ends with all its tokens; delivered
   tokens/s (target >= 0.95) and p95 latency (target <= 1.1);
@@ -202,6 +203,24 @@ class Running:
     stop: Callable[[], None]
 
 
+def installed_name(model: Path) -> str:
+    """The name `pull --from` gives ``model`` in the home."""
+    return model.stem
+
+
+@contextlib.contextmanager
+def installed(home: Path, model: Path) -> Iterator[None]:
+    """``model`` imported into the home for the run (`serve` then plans from its record,
+    as it does for a user's models), and removed after it."""
+    done = cli(home, "pull", "--from", str(model))
+    if done.returncode != 0:
+        raise RuntimeError(f"pull --from failed: {done.stderr.strip()}")
+    try:
+        yield
+    finally:
+        cli(home, "rm", installed_name(model))
+
+
 def cli(home: Path, *args: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run([str(ROOT / ".venv" / "bin" / "vorn-builder"), *args, "--home", str(home)],
                           capture_output=True, text=True, timeout=READY_TIMEOUT, stdin=subprocess.DEVNULL)
@@ -209,9 +228,10 @@ def cli(home: Path, *args: str) -> subprocess.CompletedProcess[str]:
 
 @contextlib.contextmanager
 def ours(home: Path, model: Path, options: list[str]) -> Iterator[Running]:
+    """`serve` of ``model`` as a user runs it: by the name of the installed model."""
     port = free_port()
     started = time.perf_counter()
-    done = cli(home, "serve", "--model", str(model), "--port", str(port), "--detach", *options)
+    done = cli(home, "serve", "--model", installed_name(model), "--port", str(port), "--detach", *options)
     ready = time.perf_counter() - started
     if done.returncode != 0:
         raise RuntimeError(f"serve failed: {done.stderr.strip()}")
@@ -406,8 +426,9 @@ def main() -> int:
             model = make_llama(scratch / "billion-q4_0.gguf", BILLION, quantised=True)
         log = scratch / "direct.log"
         print(f"on {len(os.sched_getaffinity(0))} processors, {args.tokens} tokens per answer, {args.rounds} rounds")
-        figures = measure_same_options(home, model.absolute(), args.tokens, args.rounds, log)
-        defaults = {} if args.no_defaults else measure_defaults(home, model.absolute(), args.tokens, args.rounds, log)
+        with installed(home, model.absolute()):
+            figures = measure_same_options(home, model.absolute(), args.tokens, args.rounds, log)
+            defaults = {} if args.no_defaults else measure_defaults(home, model.absolute(), args.tokens, args.rounds, log)
         ok = report(figures, defaults)
     return 1 if args.check and not ok else 0
 
