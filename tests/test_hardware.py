@@ -647,6 +647,23 @@ def test_a_fake_root_never_loads_the_real_nvml(tmp_path: Path, monkeypatch: pyte
     assert report["gpu"]["detected"] is False
 
 
+class Untouchable:
+    def __getattr__(self, name: str) -> Any:
+        raise AssertionError(f"NVML's {name} was used")
+
+
+def test_without_gpus_no_graphics_probe_runs_and_the_overrides_still_hold(tmp_path: Path) -> None:
+    machine = Machine(files=LINUX, executables=(SMI, VULKANINFO), nvml=Untouchable(),
+                      commands={"nvidia-smi": "NVIDIA GeForce RTX 4090, 24564\n",
+                                "vulkaninfo --summary": vulkan_summary(LAVAPIPE)},
+                      env={"PATH": "/usr/bin", "VORN_RAM_GB": "8"})
+    fake = FakeRunner(machine.commands)
+    report = hardware.detect_all(root=build(tmp_path, machine), run=fake, env=machine.env, system="Linux",
+                                 machine="x86_64", nvml=machine.nvml, gpus=False)
+    assert (report["gpu"]["detected"], report["gpu"]["devices"], report["ram"]["total_gb"]) == (False, [], 8.0)
+    assert fake.calls == []
+
+
 def test_report_holds_what_the_extension_reads(tmp_path: Path) -> None:
     report, _ = detect(tmp_path, SCENARIOS["nvidia-two-cards"][0])
     assert isinstance(report["gpu"]["detected"], bool)

@@ -70,6 +70,8 @@ def detect_all(
     system: str | None = None,
     machine: str | None = None,
     nvml: Any = None,
+    *,
+    gpus: bool = True,
 ) -> dict[str, Any]:
     """Detect the machine and return the hardware report.
 
@@ -77,13 +79,14 @@ def detect_all(
     "gpu" (with "detected", "vram_gb" and the list "devices") and "notes".
     ``VORN_RAM_GB`` and ``VORN_VRAM_GB`` in ``env`` replace the detected figures.
     ``nvml`` is the NVML binding; by default the installed one, and none at all
-    for a root other than the real one.
+    for a root other than the real one. ``gpus=False`` probes no graphics device (the
+    report then lists none), for a caller that cannot use one.
     """
     root = Path(root)
     env = os.environ if env is None else env
     system = platform.system() if system is None else system
     machine = platform.machine() if machine is None else machine
-    if nvml is None and probe.is_real_root(root) and system in ("Linux", "Windows"):
+    if gpus and nvml is None and probe.is_real_root(root) and system in ("Linux", "Windows"):
         nvml = load_nvml()
     notes: list[str] = []
 
@@ -93,7 +96,7 @@ def detect_all(
     if os_info.get("rosetta"):
         notes.append(ROSETTA_NOTE)
         machine = "arm64"
-    devices = detect_gpus(root, run, env, system, machine, total_bytes, notes, nvml)
+    devices = detect_gpus(root, run, env, system, machine, total_bytes, notes, nvml) if gpus else []
     gpu = _summarise_gpus(devices)
     _apply_overrides(env, ram, gpu, notes)
     return {"os": os_info, "cpu": cpu, "ram": ram, "gpu": gpu, "notes": notes}

@@ -317,8 +317,10 @@ def machine_resources(home: Path, load_reader: bool = False) -> Resources:
     loading = threading.Thread(target=_load_gguf_reader, daemon=True)
     if load_reader:
         loading.start()
-    hw = hardware.detect_all()
-    offload = bool(engine.read_state(home).get("gpu_offload")) and bool(hw["gpu"]["detected"])
+    # An engine built without GPU offload gains nothing from the graphics probes.
+    can_offload = bool(engine.read_state(home).get("gpu_offload"))
+    hw = hardware.detect_all(gpus=can_offload)
+    offload = can_offload and bool(hw["gpu"]["detected"])
     available = hw["ram"].get("available_gb")
     memory = None if available is None else int(available * llama_server.GIB)
     if memory is not None and offload:
