@@ -17,6 +17,7 @@ import vorn_builder
 from blocking import deadline, held_by_child, make_char_device
 from vorn_builder import __main__ as cli_main
 from vorn_builder import bootstrap, config_backups, installer, toolchain
+from home_states import make_home_state
 from standin_engine import make_standin_source
 
 SCRIPT = Path(sys.executable).parent / "vorn-builder"
@@ -591,17 +592,27 @@ print(" ".join(sys.modules))
 """
 
 
+# What only builds or serves: a command that looks at a home with an engine needs none of it.
+SERVING_MODULES = ("vorn_builder.toolchain.engine", "vorn_builder.toolchain.server",
+                   "vorn_builder.toolchain.supervise", "vorn_builder.installer", "vorn_builder.autoset")
+
+
 @pytest.mark.parametrize(
-    ("argv", "also_unloaded"),
+    ("argv", "engine_installed", "also_unloaded"),
     [
-        (["--help"], ("pathlib", "json", "vorn_builder.bootstrap")),
-        (["models"], ("vorn_builder.installer", "vorn_builder.autoset")),
-        (["status"], ("vorn_builder.installer", "vorn_builder.autoset")),
-        (["hardware"], ()),
+        (["--help"], False, ("pathlib", "json", "vorn_builder.bootstrap")),
+        (["models"], False, ("vorn_builder.installer", "vorn_builder.autoset")),
+        (["status"], False, ("vorn_builder.installer", "vorn_builder.autoset")),
+        (["status"], True, SERVING_MODULES),
+        (["models"], True, SERVING_MODULES),
+        (["hardware"], False, ()),
     ],
-    ids=["--help", "models", "status", "hardware"],
+    ids=["--help", "models", "status", "status-with-engine", "models-with-engine", "hardware"],
 )
-def test_a_light_command_loads_only_what_it_needs(tmp_path: Path, argv: list[str], also_unloaded: tuple[str, ...]) -> None:
+def test_a_light_command_loads_only_what_it_needs(tmp_path: Path, argv: list[str], engine_installed: bool,
+                                                  also_unloaded: tuple[str, ...]) -> None:
+    if engine_installed:
+        make_home_state(tmp_path / "home", engine_installed=True, model_names=["a"])
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "VORN_"))}
     done = subprocess.run([sys.executable, "-P", "-c", LOADED_AFTER, *argv],
                           env={**env, "VORN_HOME": str(tmp_path / "home"), "HOME": str(tmp_path)},

@@ -20,7 +20,7 @@ from serving import ServeHome, closed_port, fake_ollama, process_ended, serve_ho
 
 from vorn_builder import durable
 from vorn_builder.__main__ import main
-from vorn_builder.toolchain import engine, models, server, supervise
+from vorn_builder.toolchain import engine, models, serve_record, server, supervise
 from vorn_builder.toolchain.process import ProgramResult, ToolchainError
 
 
@@ -193,9 +193,9 @@ def test_stop_never_signals_a_process_that_is_not_ours(serve_home: ServeHome, ot
     assert not (serve_home.home / server.STATE_NAME).exists()
 
 
-@pytest.mark.parametrize("other_program", [[str(server.OLD_LAUNCHER), "--port", "45678"]], indirect=True)
+@pytest.mark.parametrize("other_program", [[str(serve_record.OLD_LAUNCHER), "--port", "45678"]], indirect=True)
 def test_stop_ends_a_server_of_the_earlier_release(serve_home: ServeHome, other_program, capsys):
-    record = _record_of(other_program.pid, launcher=str(server.OLD_LAUNCHER))
+    record = _record_of(other_program.pid, launcher=str(serve_record.OLD_LAUNCHER))
     (serve_home.home / server.STATE_NAME).write_text(json.dumps(record))
     assert main(serve_home.cli("stop")) == 0
     assert "Stopped the server at http://127.0.0.1:45678/v1" in capsys.readouterr().out
@@ -233,11 +233,11 @@ def test_is_our_server(tmp_path, state, args, launcher, ours):
     home = tmp_path / "home"
 
     def real(text: str) -> str:
-        return text.replace("HOME", str(home)).replace("OLD", str(server.OLD_LAUNCHER))
+        return text.replace("HOME", str(home)).replace("OLD", str(serve_record.OLD_LAUNCHER))
 
     if state is not None:
         _proc_entry(tmp_path / "proc", 4242, state, [real(a) for a in args])
-    record = server.ServerRecord(4242, "127.0.0.1", 8000, "u", "m", "l", "", launcher=launcher and real(launcher))
+    record = server.ServerRecord(4242, "127.0.0.1", 8000, "u", "m", "l", "", ["m"], {}, launcher=launcher and real(launcher))
     assert server.is_our_server(record, home, proc_root=tmp_path / "proc") is ours
 
 

@@ -6,7 +6,6 @@ from __future__ import annotations
 import json
 import subprocess
 import sys
-from dataclasses import asdict
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
@@ -64,7 +63,7 @@ def write_server_record(home: Path, pid: int) -> None:
         log_file=str(home / "logs" / "server.log"), started_at=STARTED.isoformat(), models=["a", "b"],
         settings={"a": {"ctx": 4096}}, workers=["10.0.0.2:50052"],
     )
-    server.state_file(home).write_text(json.dumps(asdict(record)))
+    server.state_file(home).write_text(json.dumps(record._asdict()))
 
 
 def test_a_running_server_is_shown_with_its_uptime(tmp_path, server_process):

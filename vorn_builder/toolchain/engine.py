@@ -48,6 +48,17 @@ from typing import Any
 
 from .. import durable, hardware, reporter
 from . import patching, vulkan_sdk
+from .installed_engine import (
+    RPC_PROGRAM,
+    SERVER_PROGRAM,
+    STATE_NAME,
+    engine_python,
+    programs_dir,
+    read_state,
+    rpc_binary,
+    server_binary,
+    venv_dir,
+)
 from .process import ProgramError, ToolchainError, run_program
 
 ENGINE_PACKAGE = "llama-cpp-python"
@@ -74,8 +85,6 @@ BASE_CMAKE_ARGS = (
 )
 # With the tools on, every tool would be built: only these are (their dependencies follow).
 BUILD_TARGETS = ("llama", "llama-server", "ggml-rpc-server")
-SERVER_PROGRAM = "llama-server"
-RPC_PROGRAM = "ggml-rpc-server"
 PROGRAMS = (SERVER_PROGRAM, RPC_PROGRAM)
 GPU_BACKENDS = ("cuda", "hip", "metal", "vulkan")
 # Inside a cache entry: the programs and their libraries, and the digests of every file.
@@ -93,7 +102,6 @@ SYSTEM_LIBRARIES = {
     "libvulkan.so.1": ("libvulkan1", "vulkan-loader"),
 }
 
-STATE_NAME = ".vorn-engine.json"
 LOCK_NAME = "engine.lock"
 CHECK_LOG_NAME = "engine-check.log"
 VENV_TIMEOUT = 300.0
@@ -177,28 +185,6 @@ class CachedBuild:
     @property
     def programs(self) -> Path:
         return self.folder / PROGRAMS_DIR
-
-
-def engine_python(home: Path) -> Path:
-    """The interpreter of the engine's environment in ``home``."""
-    return venv_dir(home) / "bin" / "python"
-
-
-def venv_dir(home: Path) -> Path:
-    return Path(home) / "venv"
-
-
-def programs_dir(home: Path) -> Path:
-    """``<home>/engine/bin``: the engine's programs and the libraries they load."""
-    return Path(home) / "engine" / "bin"
-
-
-def server_binary(home: Path) -> Path:
-    return programs_dir(home) / SERVER_PROGRAM
-
-
-def rpc_binary(home: Path) -> Path:
-    return programs_dir(home) / RPC_PROGRAM
 
 
 # --- what to build ------------------------------------------------------------------
@@ -798,14 +784,6 @@ def verify_engine(python: Path, env: Mapping[str, str], log_file: Path) -> tuple
             facts = json.loads(line[len(VERIFY_MARK):])
             return str(facts["version"]), bool(facts["gpu_offload"])
     raise EngineError(f"the engine's environment did not report the engine (log: {log_file})")
-
-
-def read_state(home: Path) -> dict[str, Any]:
-    try:
-        state = json.loads((venv_dir(home) / STATE_NAME).read_text(encoding="utf-8"))
-    except (OSError, ValueError):
-        return {}
-    return state if isinstance(state, dict) else {}
 
 
 def installed_wheel(home: Path) -> Path | None:

@@ -66,25 +66,25 @@ class HomeStatus(NamedTuple):
 
 def read_engine(home: Path) -> EngineState | None:
     """The home's installed engine, or None when there is none in place."""
-    from . import engine
+    from . import installed_engine
 
-    state = engine.read_state(home)
+    state = installed_engine.read_state(home)
     version = state.get("engine_version")
-    if not isinstance(version, str) or not version or not engine.engine_python(home).exists():
+    if not isinstance(version, str) or not version or not installed_engine.engine_python(home).exists():
         return None
     return EngineState(
         version=version,
         backend=str(state.get("backend", "cpu")),
         gpu_offload=bool(state.get("gpu_offload")),
-        server_program=engine.server_binary(home).is_file(),
+        server_program=installed_engine.server_binary(home).is_file(),
     )
 
 
 def read_servers(home: Path, now: datetime | None = None) -> list[RunningServer]:
     """The home's running servers (a stale record is dropped by the server's module)."""
-    from . import server
+    from . import serve_record
 
-    record = server.running_server(home)
+    record = serve_record.running_server(home)
     if record is None:
         return []
     return [RunningServer(
