@@ -12,9 +12,10 @@ import sys
 import threading
 import time
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
+
+import http_fakes
 
 MODEL_ID = "tiny-test-model.gguf"
 CONTENT_TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml"}
@@ -42,39 +43,27 @@ class FakeApi:
     answered_by: dict[str, str] = field(default_factory=dict)
 
 
-class Handler(BaseHTTPRequestHandler):
-    server: Any
-
-    def log_message(self, format: str, *args: Any) -> None:
-        pass
-
-    def _json(self, status: int, body: Any) -> None:
-        data = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+class Handler(http_fakes.Handler):
+    server: ApiServer
 
     def _authorised(self) -> bool:
-        api: FakeApi = self.server.api
-        header = self.headers.get("Authorization")
-        api.auth_headers.append(header)
-        if api.api_key is None or header == f"Bearer {api.api_key}":
+        api = self.server.api
+        api.auth_headers.append(self.headers.get("Authorization"))
+        if self.authorised(api.api_key):
             return True
-        self._json(401, {"error": {"message": "Invalid API key", "type": "invalid_request_error"}})
+        self.send_json(401, {"error": {"message": "Invalid API key", "type": "invalid_request_error"}})
         return False
 
     def do_GET(self) -> None:
-        api: FakeApi = self.server.api
+        api = self.server.api
         if self.path == "/v1/models":
             if self._authorised():
-                self._json(200, {"object": "list", "data": [{"id": model, "object": "model"} for model in api.models]})
+                self.send_json(200, {"object": "list", "data": [{"id": model, "object": "model"} for model in api.models]})
             return
         name = "index.html" if self.path == "/" else self.path.lstrip("/")
         file = None if api.static is None else api.static / name
         if file is None or "/" in name or not file.is_file():
-            self._json(404, {"detail": "Not Found"})
+            self.send_json(404, {"detail": "Not Found"})
             return
         data = file.read_bytes()
         self.send_response(200)
@@ -84,13 +73,13 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_POST(self) -> None:
-        api: FakeApi = self.server.api
-        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        api = self.server.api
+        body = self.read_json()
         if self.path != "/v1/chat/completions" or not self._authorised():
             return
         api.requests.append(body)
         if api.fail_status is not None:
-            self._json(api.fail_status, {"error": {"message": "model failed to load"}})
+            self.send_json(api.fail_status, {"error": {"message": "model failed to load"}})
             return
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
@@ -130,20 +119,17 @@ class Handler(BaseHTTPRequestHandler):
             api.client_left.set()
 
 
-def start(api: FakeApi, sock: socket.socket | None = None) -> ThreadingHTTPServer:
+class ApiServer(http_fakes.Server):
+    def __init__(self, api: FakeApi, sock: socket.socket | None) -> None:
+        super().__init__(Handler, sock)
+        self.api = api
+
+
+def start(api: FakeApi, sock: socket.socket | None = None) -> ApiServer:
     """Serve ``api`` on ``sock`` (a free loopback port by default) from a thread."""
-    if sock is None:
-        server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    else:
-        server = ThreadingHTTPServer(sock.getsockname(), Handler, bind_and_activate=False)
-        server.socket.close()
-        server.socket = sock
-        sock.listen(16)
-    server.daemon_threads = True
-    server.api = api  # type: ignore[attr-defined]
-    api.url = f"http://127.0.0.1:{server.server_address[1]}/"
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    server = ApiServer(api, sock)
+    api.url = f"{server.url}/"
+    return server.start()
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -19,8 +19,9 @@ import re
 import threading
 from dataclasses import dataclass, field
 from http import HTTPStatus
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
+
+import http_fakes
 
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
 RANGE = re.compile(r"bytes=(\d+)-(\d*)$")
@@ -52,21 +53,13 @@ class Serving:
     stalled: threading.Event = field(default_factory=threading.Event)
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 class _Serves:
-    """Runs an HTTP server with a handler class in a thread; a context manager."""
+    """Serves a handler class that reads this fake as ``owner``; a context manager."""
 
-    handler: type[BaseHTTPRequestHandler]
+    handler: type[http_fakes.Handler]
 
     def __enter__(self) -> Any:
-        handler = type("Handler", (self.handler,), {"owner": self})
-        self.server = _Server(("127.0.0.1", 0), handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-        self.thread.start()
+        self.server = http_fakes.Server(type("Handler", (self.handler,), {"owner": self})).start()
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -74,25 +67,19 @@ class _Serves:
 
     def stop(self) -> None:
         self._unblock()
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(timeout=10)
+        self.server.stop()
 
     def _unblock(self) -> None:
         pass
 
     @property
     def url(self) -> str:
-        host, port = self.server.server_address[:2]
-        return f"http://{host}:{port}"
+        return self.server.url
 
 
-class _HubHandler(BaseHTTPRequestHandler):
+class _HubHandler(http_fakes.Handler):
     protocol_version = "HTTP/1.1"
     owner: FakeHub
-
-    def log_message(self, format: str, *args: Any) -> None:  # quiet
-        pass
 
     def _find(self) -> tuple[bytes, str] | None:
         cdn = re.fullmatch(r"/cdn/([0-9a-f]{64})", self.path)
@@ -127,20 +114,13 @@ class _HubHandler(BaseHTTPRequestHandler):
 
     def _refuse(self, status: HTTPStatus, request: Request) -> None:
         self.owner.requests.append(request)
-        body = json.dumps({"error": status.phrase}).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        if status == HTTPStatus.NOT_FOUND:
-            self.send_header("X-Error-Code", "EntryNotFound")
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+        headers = {"X-Error-Code": "EntryNotFound"} if status == HTTPStatus.NOT_FOUND else {}
+        self.send_json(status, {"error": status.phrase}, headers)
 
     def _start(self) -> tuple[Request, bytes, str] | None:
         serving = self.owner.serving
         request = Request(self.command, self.path, authorization=self.headers.get("Authorization"))
-        if serving.token is not None and request.authorization != f"Bearer {serving.token}":
+        if not self.authorised(serving.token):
             self._refuse(HTTPStatus.UNAUTHORIZED, request)
             return None
         found = self._find()
@@ -249,34 +229,22 @@ class FakeHub(_Serves):
         return [r for r in self.requests if r.method == "GET"]
 
 
-class _OllamaHandler(BaseHTTPRequestHandler):
+class _OllamaHandler(http_fakes.Handler):
     protocol_version = "HTTP/1.1"
     owner: FakeOllama
-
-    def log_message(self, format: str, *args: Any) -> None:
-        pass
-
-    def _json(self, data: Any, status: HTTPStatus = HTTPStatus.OK) -> None:
-        body = json.dumps(data).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
     def do_GET(self) -> None:
         self.owner.requests.append(("GET", self.path, None))
         if self.path == "/api/tags":
-            self._json({"models": [{"name": tag, "model": tag} for tag in self.owner.pulled]})
+            self.send_json(HTTPStatus.OK, {"models": [{"name": tag, "model": tag} for tag in self.owner.pulled]})
         else:
-            self._json({"error": "not found"}, HTTPStatus.NOT_FOUND)
+            self.send_json(HTTPStatus.NOT_FOUND, {"error": "not found"})
 
     def do_POST(self) -> None:
-        length = int(self.headers.get("Content-Length", "0"))
-        payload = json.loads(self.rfile.read(length) or b"{}")
+        payload = self.read_json()
         self.owner.requests.append(("POST", self.path, payload))
         if self.path != "/api/pull":
-            self._json({"error": "not found"}, HTTPStatus.NOT_FOUND)
+            self.send_json(HTTPStatus.NOT_FOUND, {"error": "not found"})
             return
         tag = payload.get("model")
         lines: list[dict[str, Any]] = [{"status": "pulling manifest"}]
@@ -293,9 +261,8 @@ class _OllamaHandler(BaseHTTPRequestHandler):
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         for line in lines:
-            data = json.dumps(line).encode() + b"\n"
-            self.wfile.write(f"{len(data):x}\r\n".encode() + data + b"\r\n")
-        self.wfile.write(b"0\r\n\r\n")
+            self.write_chunk(json.dumps(line).encode() + b"\n")
+        self.write_chunk(b"")
 
 
 class FakeOllama(_Serves):

@@ -42,16 +42,15 @@ import os
 import resource
 import signal
 import socket
-import socketserver
 import struct
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
+import http_fakes
 from standin_worker import read
 
 RECORD_VARIABLE = "FAKE_LLAMA_RECORD"
@@ -83,24 +82,13 @@ def parse_options(argv: list[str]) -> dict[str, Any]:
     return options
 
 
-class Handler(BaseHTTPRequestHandler):
+class Handler(http_fakes.Handler):
     server: FakeServer
     protocol_version = "HTTP/1.1"
-
-    def address_string(self) -> str:
-        return "unix"
 
     def log_message(self, format: str, *args: Any) -> None:
         sys.stdout.write("fake-llama: " + format % args + "\n")
         sys.stdout.flush()
-
-    def _send_json(self, status: int, data: Any) -> None:
-        body = json.dumps(data).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
     def _engine(self) -> None:
         """Wait here while the engine is frozen."""
@@ -110,36 +98,35 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self) -> None:
         path, _, query = self.path.partition("?")
         if path == "/health":
-            self._send_json(200, {"status": "ok"})
+            self.send_json(200, {"status": "ok"})
         elif path == "/slots":
             self._engine()
             if self.server.router and "model=" not in query:
-                self._send_json(400, {"error": {"message": "model name is missing from the request"}})
+                self.send_json(400, {"error": {"message": "model name is missing from the request"}})
             else:
-                self._send_json(200, self.server.slots())
+                self.send_json(200, self.server.slots())
         elif path == "/v1/models":
             data = [{"id": name, "object": "model", "owned_by": "llamacpp"} for name in self.server.models]
-            self._send_json(200, {"object": "list", "data": data})
+            self.send_json(200, {"object": "list", "data": data})
         else:
-            self._send_json(404, {"error": {"message": "File Not Found"}})
+            self.send_json(404, {"error": {"message": "File Not Found"}})
 
     def do_POST(self) -> None:
-        length = int(self.headers.get("Content-Length") or 0)
-        body = json.loads(self.rfile.read(length) or b"{}")
+        body = self.read_json()
         model = body.get("model")
         if self.server.router and model not in self.server.models:
             message = "model name is missing from the request" if not model else "model not found"
-            self._send_json(400, {"error": {"message": message}})
+            self.send_json(400, {"error": {"message": message}})
             return
         self._engine()
         name = model or self.server.models[0]
         if self.path == "/v1/completions":
             with self.server.working() as task:
                 self.server.step(task)
-            self._send_json(200, {"model": name, "choices": [{"index": 0, "text": "x", "finish_reason": "length"}]})
+            self.send_json(200, {"model": name, "choices": [{"index": 0, "text": "x", "finish_reason": "length"}]})
             return
         if self.path != "/v1/chat/completions":
-            self._send_json(404, {"error": {"message": "File Not Found"}})
+            self.send_json(404, {"error": {"message": "File Not Found"}})
             return
         text = answer_for(body.get("messages", []))
         if self.server.router:
@@ -150,7 +137,7 @@ class Handler(BaseHTTPRequestHandler):
                     time.sleep(self.server.token_delay)
                     self.server.step(task)
             message = {"role": "assistant", "content": text}
-            self._send_json(200, {"model": name, "choices": [{"index": 0, "message": message, "finish_reason": "stop"}]})
+            self.send_json(200, {"model": name, "choices": [{"index": 0, "message": message, "finish_reason": "stop"}]})
             return
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
@@ -165,26 +152,20 @@ class Handler(BaseHTTPRequestHandler):
                     self._event({"choices": [{"index": 0, "delta": {"content": piece}}]})
             if not self.server.cut_short:
                 self._event({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
-                self._chunk(b"data: [DONE]\n\n")
-            self._chunk(b"")
+                self.write_chunk(b"data: [DONE]\n\n")
+            self.write_chunk(b"")
         except (BrokenPipeError, ConnectionResetError):
             sys.stdout.write("fake-llama: the client went away\n")
             sys.stdout.flush()
         self.close_connection = True
 
-    def _chunk(self, data: bytes) -> None:
-        self.wfile.write(f"{len(data):x}\r\n".encode() + data + b"\r\n")
-        self.wfile.flush()
-
     def _event(self, data: Any) -> None:
-        self._chunk(b"data: " + json.dumps(data).encode() + b"\n\n")
+        self.write_chunk(b"data: " + json.dumps(data).encode() + b"\n\n")
 
 
-class FakeServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
-    daemon_threads = True
-
+class FakeServer(http_fakes.Server):
     def __init__(self, path: str, models: list[str], router: bool, parallel: int, token_delay: float) -> None:
-        super().__init__(path, Handler)
+        super().__init__(Handler, http_fakes.unix_socket(path))
         self.models = models
         self.router = router
         self.parallel = parallel

@@ -4,31 +4,24 @@
 Its answer to a question shows what it was asked: ``answer N to: QUESTION`` where N
 counts the user messages of the request, so a test sees whether the conversation's
 history was sent; each word is a token, and ``max_tokens`` cuts the streamed answer short.
-(The serving tests run tests/fake_llama_server.py in the engine's place instead.)
+(The serving tests run tests/fake_llama_server.py in the engine's place instead; both
+answer alike.)
 """
 
 from __future__ import annotations
 
 import contextlib
 import json
-import socket
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 
-def answer_for(messages: list[dict[str, Any]]) -> str:
-    questions = [m.get("content", "") for m in messages if m.get("role") == "user"]
-    return f"answer {len(questions)} to: {questions[-1] if questions else ''}"
+import http_fakes
+from fake_llama_server import answer_for, pieces_of
 
 
-def pieces_of(text: str) -> list[str]:
-    words = text.split(" ")
-    return [word if i == 0 else f" {word}" for i, word in enumerate(words)]
-
-
-class Handler(BaseHTTPRequestHandler):
+class Handler(http_fakes.Handler):
     server: FakeHTTPServer
     protocol_version = "HTTP/1.1"
 
@@ -36,43 +29,33 @@ class Handler(BaseHTTPRequestHandler):
         sys.stderr.write("fake-openai: " + format % args + "\n")
 
     def _authorised(self) -> bool:
-        key = self.server.api_key
-        if key is None or self.headers.get("Authorization") == f"Bearer {key}":
+        if self.authorised(self.server.api_key):
             return True
-        self._send_json(401, {"detail": "Invalid API key"})
+        self.send_json(401, {"detail": "Invalid API key"})
         return False
-
-    def _send_json(self, status: int, data: Any) -> None:
-        body = json.dumps(data).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
     def do_GET(self) -> None:
         self.server.requests.append(("GET", self.path, None))
         if not self._authorised():
             return
         if time.monotonic() < self.server.busy_until:
-            self._send_json(503, {"detail": "Service is not available"})
+            self.send_json(503, {"detail": "Service is not available"})
         elif self.path == "/v1/models":
-            self._send_json(200, {"object": "list", "data": [{"id": self.server.model, "object": "model"}]})
+            self.send_json(200, {"object": "list", "data": [{"id": self.server.model, "object": "model"}]})
         else:
-            self._send_json(404, {"detail": "Not Found"})
+            self.send_json(404, {"detail": "Not Found"})
 
     def do_POST(self) -> None:
-        length = int(self.headers.get("Content-Length") or 0)
-        body = json.loads(self.rfile.read(length) or b"{}")
+        body = self.read_json()
         self.server.requests.append(("POST", self.path, body))
         if not self._authorised():
             return
         if self.path != "/v1/chat/completions":
-            self._send_json(404, {"detail": "Not Found"})
+            self.send_json(404, {"detail": "Not Found"})
             return
         text = answer_for(body.get("messages", []))
         if not body.get("stream"):
-            self._send_json(200, {"choices": [{"index": 0, "message": {"role": "assistant", "content": text}}]})
+            self.send_json(200, {"choices": [{"index": 0, "message": {"role": "assistant", "content": text}}]})
             return
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
@@ -102,14 +85,9 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
 
 
-class FakeHTTPServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, sock: socket.socket, model: str, api_key: str | None, token_delay: float) -> None:
-        super().__init__(sock.getsockname()[:2], Handler, bind_and_activate=False)
-        self.socket.close()
-        self.socket = sock
-        self.server_address = sock.getsockname()[:2]
+class FakeHTTPServer(http_fakes.Server):
+    def __init__(self, model: str, api_key: str | None, token_delay: float) -> None:
+        super().__init__(Handler)
         self.model = model
         self.api_key = api_key
         self.token_delay = token_delay
@@ -129,24 +107,18 @@ class FakeOpenAI:
         self, model: str = "fake-model", api_key: str | None = None, token_delay: float = 0.0,
         stream_body: bytes | None = None,
     ) -> None:
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.bind(("127.0.0.1", 0))
-        sock.listen(16)
-        self.httpd = FakeHTTPServer(sock, model, api_key, token_delay)
+        self.httpd = FakeHTTPServer(model, api_key, token_delay)
         self.httpd.stream_body = stream_body
-        self.port = int(sock.getsockname()[1])
-        self.url = f"http://127.0.0.1:{self.port}/v1"
-        self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.port = self.httpd.port
+        self.url = f"{self.httpd.url}/v1"
 
     @property
     def requests(self) -> list[tuple[str, str, Any]]:
         return self.httpd.requests
 
     def __enter__(self) -> FakeOpenAI:
-        self._thread.start()
+        self.httpd.start()
         return self
 
     def __exit__(self, *exc: object) -> None:
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self._thread.join(5)
+        self.httpd.stop()

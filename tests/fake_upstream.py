@@ -16,13 +16,13 @@ import os
 import select
 import shutil
 import socket
-import socketserver
 import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler
 from typing import Any
+
+import http_fakes
 
 
 @dataclass
@@ -37,20 +37,9 @@ class Seen:
     gone_at: float | None = None
 
 
-class _Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
-    daemon_threads = True
-    block_on_close = False
-
-
-class _Handler(BaseHTTPRequestHandler):
+class _Handler(http_fakes.Handler):
     protocol_version = "HTTP/1.1"
     owner: FakeUpstream
-
-    def address_string(self) -> str:
-        return "unix"
-
-    def log_message(self, format: str, *args: Any) -> None:
-        pass
 
     def _seen(self, body: bytes) -> Seen:
         seen = Seen(self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body)
@@ -58,15 +47,7 @@ class _Handler(BaseHTTPRequestHandler):
         return seen
 
     def _json(self, seen: Seen, status: int, data: Any, extra: dict[str, str] | None = None) -> None:
-        body = json.dumps(data).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        for name, value in (extra or {}).items():
-            self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(body)
-        seen.sent += body
+        seen.sent += self.send_json(status, data, extra, content_type="application/json; charset=utf-8")
         seen.finished.set()
 
     def do_GET(self) -> None:
@@ -89,7 +70,7 @@ class _Handler(BaseHTTPRequestHandler):
                                              "Access-Control-Allow-Methods": "GET, POST"})
 
     def do_POST(self) -> None:
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        body = self.read_body()
         seen = self._seen(body)
         try:
             asked = json.loads(body or b"{}")
@@ -118,13 +99,11 @@ class _Handler(BaseHTTPRequestHandler):
         seen.finished.set()
 
     def _chunk(self, seen: Seen, data: bytes) -> bool:
-        framed = b"%x\r\n%s\r\n" % (len(data), data)
         try:
-            self.wfile.write(framed)
+            seen.sent += self.write_chunk(data)
         except OSError:
             self._went(seen)
             return False
-        seen.sent += framed
         return True
 
     def _hold(self, seen: Seen, seconds: float | None) -> bool:
@@ -167,19 +146,18 @@ class FakeUpstream:
         self.requests: list[Seen] = []
         self._changed = threading.Condition()
         handler = type("Handler", (_Handler,), {"owner": self})
-        self.server = _Server(self.path, handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+        self.server = http_fakes.Server(handler, http_fakes.unix_socket(self.path))
 
     def __enter__(self) -> FakeUpstream:
-        self.thread.start()
+        self.server.start()
         return self
 
     def __exit__(self, *exc: object) -> None:
         self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(timeout=10)
-        shutil.rmtree(self.folder, ignore_errors=True)
+        try:
+            self.server.stop()
+        finally:
+            shutil.rmtree(self.folder, ignore_errors=True)
 
     def arrived(self, seen: Seen) -> None:
         with self._changed:

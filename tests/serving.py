@@ -12,10 +12,10 @@ import sys
 import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
 
+import http_fakes
 import pytest
 from tiny_gguf import make_tiny_llama
 
@@ -97,32 +97,20 @@ def serve_home(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, closed_port: int
             os.kill(int(start["pid"]), signal.SIGKILL)
 
 
-class _OllamaHandler(BaseHTTPRequestHandler):
-    def log_message(self, format: str, *args: object) -> None:
-        pass
-
+class _OllamaHandler(http_fakes.Handler):
     def do_GET(self) -> None:
-        body = b'{"version": "0.0-fake"}' if self.path == "/api/version" else b"{}"
-        self.send_response(200 if self.path == "/api/version" else 404)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        if self.path == "/api/version":
+            self.send_json(200, {"version": "0.0-fake"})
+        else:
+            self.send_json(404, {})
 
 
 @pytest.fixture
 def fake_ollama(monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
     """An answering stand-in of ollama's API, named by OLLAMA_HOST; yields its URL."""
-    httpd = ThreadingHTTPServer(("127.0.0.1", 0), _OllamaHandler)
-    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
-    thread.start()
-    port = httpd.server_address[1]
-    monkeypatch.setenv("OLLAMA_HOST", f"127.0.0.1:{port}")
-    try:
-        yield f"http://127.0.0.1:{port}"
-    finally:
-        httpd.shutdown()
-        httpd.server_close()
-        thread.join(5)
+    with http_fakes.Server(_OllamaHandler) as httpd:
+        monkeypatch.setenv("OLLAMA_HOST", f"127.0.0.1:{httpd.port}")
+        yield httpd.url
 
 
 def process_ended(pid: int) -> bool:
