@@ -1,6 +1,7 @@
 """Start time of the command line: the whole run of `vorn-builder --help`, `models`,
-`status` (when the command exists) and `hardware`, each as a ratio to a bare
-`python -c pass` of the same interpreter, measured in one run.
+`status` (when the command exists; also on a set-up home, with the engine and two
+models) and `hardware`, each as a ratio to a bare `python -c pass` of the same
+interpreter, measured in one run.
 
 Every round runs each case once, in an order rotated from round to round, so that
 the cases of a round share the machine's state of that moment; a case's ratio is
@@ -28,6 +29,7 @@ VENV_PYTHON = ROOT / ".venv" / "bin" / "python"
 PYTHON = str(VENV_PYTHON) if VENV_PYTHON.exists() else sys.executable
 # Largest allowed ratio of a command's run to the bare interpreter's.
 RATIO_LIMIT = 2.5
+FLOOR = "stdlib floor"
 
 PROBE_CODE = """
 import time
@@ -60,6 +62,8 @@ def cases(env: dict[str, str]) -> dict[str, list[str]]:
     tool = command_line()
     found = [
         ("bare", [PYTHON, "-c", "pass"]),
+        # Not a command: what the standard library a command cannot do without costs alone.
+        (FLOOR, [PYTHON, "-c", "import argparse, json, pathlib"]),
         ("--help", [*tool, "--help"]),
         ("models", [*tool, "models"]),
     ]
@@ -67,8 +71,19 @@ def cases(env: dict[str, str]) -> dict[str, list[str]]:
                                 capture_output=True, text=True).stdout.strip() == "True"
     if has_status:
         found.append(("status", [*tool, "status"]))
+        found.append(("status, set up", [*tool, "status", "--home", str(set_up_home(env))]))
     found.append(("hardware", [*tool, "hardware"]))
     return dict(found)
+
+
+def set_up_home(env: dict[str, str]) -> pathlib.Path:
+    """A home as a user has it after the set-up: the engine installed, two models."""
+    home = pathlib.Path(env["HOME"]) / "set-up"
+    code = ("import sys; sys.path.insert(0, sys.argv[2]); from home_states import make_home_state;"
+            " from pathlib import Path; make_home_state(Path(sys.argv[1]), engine_installed=True,"
+            " components=['backend', 'cli'], model_names=['first', 'second'])")
+    subprocess.run([PYTHON, "-P", "-c", code, str(home), str(ROOT / "tests")], env=env, check=True)
+    return home
 
 
 def run_once(argv: list[str], env: dict[str, str], cwd: pathlib.Path) -> float:
@@ -116,17 +131,20 @@ def report(measured: dict) -> bool:
     lines = [
         f"vorn-builder start time against `python -c pass`, median of {rounds} rounds",
         "",
-        f"{'case':12} {'ms':>8} {'ratio':>7} {'quartiles':>12} {'limit':>7}  result",
-        f"{'bare':12} {median(times['bare']):8.1f}",
+        f"{'case':16} {'ms':>8} {'ratio':>7} {'quartiles':>12} {'limit':>7}  result",
+        f"{'bare':16} {median(times['bare']):8.1f}",
     ]
     all_met = True
     for name, values in ratios.items():
         limit = RATIO_LIMIT + (probe_allowance if name == "hardware" else 0.0)
         ratio = median(values)
         low, _, high = statistics.quantiles(values, n=4) if rounds > 1 else (ratio,) * 3
+        if name == FLOOR:
+            lines.append(f"{name:16} {median(times[name]):8.1f} {ratio:7.2f}  (argparse, json and pathlib imported)")
+            continue
         met = ratio <= limit
         all_met &= met
-        lines.append(f"{name:12} {median(times[name]):8.1f} {ratio:7.2f} "
+        lines.append(f"{name:16} {median(times[name]):8.1f} {ratio:7.2f} "
                      f"{f'{low:.2f}-{high:.2f}':>12} {limit:7.2f}  {'ok' if met else 'MISSED'}")
     lines += [
         "",
