@@ -30,9 +30,10 @@ import time
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
-from typing import IO, Any
+from typing import IO, TYPE_CHECKING, Any
 
-from .models import GgufFacts
+if TYPE_CHECKING:
+    from .models import GgufFacts
 
 GIB = 1024**3
 # A user of a chat needs about this much context; the slots are counted in it.

@@ -39,7 +39,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any
 
-from . import engine, llama_server, worker
+from . import installed_engine, llama_server, worker
 from .front import Front, FrontSettings, bind_socket, is_loopback
 from .llama_server import ServedModel, ServerExited, ServerPlan, ServerSpec
 
@@ -279,7 +279,7 @@ def make_spec(
     socket_path = private / "llama.sock"
     cache = private / "cache"
     cache.mkdir(mode=0o700, exist_ok=True)
-    binary = engine.server_binary(home)
+    binary = installed_engine.server_binary(home)
     default = settings.models[0]
     env = llama_server.server_env(environ, cache)
     if settings.router:
@@ -526,7 +526,7 @@ def main(argv: list[str] | None = None) -> int:
             message = f"cannot listen on {args.host}:{args.port}: {exc.strerror}"
         report({"error": message})
         return EXIT_ADDRESS_FAILED
-    binary = engine.server_binary(home)
+    binary = installed_engine.server_binary(home)
     if not os.access(binary, os.X_OK):
         report({"error": f"the engine's llama-server is not installed ({binary} is missing):"
                             " run `vorn-builder autoset --engine --backend`"})
