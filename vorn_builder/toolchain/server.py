@@ -21,16 +21,15 @@ import subprocess
 import sys
 import threading
 import time
-import urllib.error
-import urllib.request
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, replace
 from datetime import datetime, timezone
 from pathlib import Path
+from urllib.parse import urlsplit
 from typing import TYPE_CHECKING, Any
 
 from .. import bootstrap, durable, reporter
-from . import engine, front, llama_server, supervise, worker
+from . import front, installed_engine, llama_server, supervise, worker
 from .llama_server import Overrides, Resources, ServedModel
 from .process import ToolchainError
 from .serve_record import (
@@ -97,9 +96,11 @@ class ModelChoice:
 def install(home: Path, run_program: Callable[..., Any] | None = None) -> dict[str, Any]:
     """Check that the engine's llama-server is in place (installing the engine first when
     it is missing), and take out the earlier release's Python server packages."""
-    binary = engine.server_binary(home)
+    binary = installed_engine.server_binary(home)
     if not binary.is_file():
         reporter.print_step("The server needs the engine's llama-server; installing the engine first...")
+        from . import engine
+
         engine.install(home)
         if not binary.is_file():
             raise ToolchainError(f"the engine's llama-server is missing from {binary} after installing the engine")
@@ -123,11 +124,13 @@ def old_server_packages(venv: Path) -> list[str]:
 
 
 def remove_old_server_packages(home: Path, run_program: Callable[..., Any]) -> None:
-    venv = engine.venv_dir(home)
+    venv = installed_engine.venv_dir(home)
     present = old_server_packages(venv)
-    python = engine.engine_python(home)
+    python = installed_engine.engine_python(home)
     if not present or not python.exists():
         return
+    from . import engine
+
     reporter.print_detail(f"backend: removing the earlier server's packages from {venv}: {', '.join(present)}")
     run_program(
         [str(python), "-m", "pip", "uninstall", "-y", *present],
@@ -221,7 +224,7 @@ def resolve_models(home: Path, name: str | None) -> list[ModelChoice]:
 
 
 def check_server_binary(home: Path) -> Path:
-    binary = engine.server_binary(home)
+    binary = installed_engine.server_binary(home)
     if not os.access(binary, os.X_OK):
         install = reporter.command_for(home, "autoset", "--engine", "--backend")
         raise ServeError(f"the engine's llama-server is not installed in {home}: run `{install}`")
@@ -280,7 +283,7 @@ def machine_resources(home: Path, load_reader: bool = False) -> Resources:
     if load_reader:
         loading.start()
     # An engine built without GPU offload gains nothing from the graphics probes.
-    can_offload = bool(engine.read_state(home).get("gpu_offload"))
+    can_offload = bool(installed_engine.read_state(home).get("gpu_offload"))
     hw = hardware.detect_all(gpus=can_offload)
     offload = can_offload and bool(hw["gpu"]["detected"])
     available = hw["ram"].get("available_gb")
@@ -368,11 +371,31 @@ def ollama_url(environ: Mapping[str, str]) -> str:
     return f"{scheme}://{host}:{port}"
 
 
+def _get(url: str, timeout: float, headers: Mapping[str, str] | None = None) -> tuple[int, bytes]:
+    """The status and body of a GET of ``url``; OSError when nothing answers as HTTP.
+
+    http.client rather than urllib.request, whose opener makes a TLS context with the
+    system's certificates (a tenth of `serve`'s own start) even for a plain http URL."""
+    import http.client
+
+    parts = urlsplit(url)
+    kind = http.client.HTTPSConnection if parts.scheme == "https" else http.client.HTTPConnection
+    connection = kind(parts.hostname or "", parts.port, timeout=timeout)
+    try:
+        connection.request("GET", parts.path or "/", headers=dict(headers or {}))
+        response = connection.getresponse()
+        return int(response.status), response.read()
+    except http.client.HTTPException as exc:
+        raise OSError(f"{url}: {exc!r}") from None
+    finally:
+        connection.close()
+
+
 def ollama_answering(url: str, timeout: float = 1.0) -> bool:
     try:
-        with urllib.request.urlopen(f"{url}/api/version", timeout=timeout) as response:
-            return "version" in json.loads(response.read())
-    except (OSError, ValueError):
+        status, body = _get(f"{url}/api/version", timeout)
+        return status == 200 and "version" in json.loads(body)
+    except (OSError, ValueError, TypeError):
         return False
 
 
@@ -396,15 +419,7 @@ def ollama_in_charge(environ: Mapping[str, str]) -> str | None:
 
 
 def _request(url: str, api_key: str | None, timeout: float) -> int:
-    request = urllib.request.Request(url)
-    if api_key is not None:
-        request.add_header("Authorization", f"Bearer {api_key}")
-    try:
-        with urllib.request.urlopen(request, timeout=timeout) as response:
-            response.read()
-            return int(response.status)
-    except urllib.error.HTTPError as exc:
-        return int(exc.code)
+    return _get(url, timeout, {} if api_key is None else {"Authorization": f"Bearer {api_key}"})[0]
 
 
 @dataclass
