@@ -461,16 +461,24 @@ def request(
     socket_path: Path, method: str, target: str, body: Any = None, timeout: float = 10.0
 ) -> tuple[int, bytes]:
     """Status and body of one request to the server; OSError when it cannot be asked."""
-    connection = UnixHTTPConnection(socket_path, timeout)
+    data = None if body is None else json.dumps(body).encode()
+    headers = {"Content-Type": "application/json"} if data is not None else {}
+    return exchange(UnixHTTPConnection(socket_path, timeout), method, target, data, headers)
+
+
+def exchange(
+    connection: http.client.HTTPConnection, method: str, target: str, data: bytes | None = None,
+    headers: Mapping[str, str] | None = None,
+) -> tuple[int, bytes]:
+    """Status and body of one request on ``connection``, which is closed after it; OSError
+    when it cannot be asked or its answer breaks off."""
     try:
-        data = None if body is None else json.dumps(body).encode()
-        headers = {"Content-Type": "application/json"} if data is not None else {}
         try:
-            connection.request(method, target, data, headers)
+            connection.request(method, target, data, dict(headers or {}))
             response = connection.getresponse()
             return int(response.status), response.read()
         except http.client.HTTPException as exc:
-            raise OSError(f"the server's answer broke off: {exc}") from None
+            raise OSError(f"the answer to {method} {target} broke off: {exc}") from None
     finally:
         connection.close()
 

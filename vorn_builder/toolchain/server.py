@@ -380,15 +380,8 @@ def _get(url: str, timeout: float, headers: Mapping[str, str] | None = None) -> 
 
     parts = urlsplit(url)
     kind = http.client.HTTPSConnection if parts.scheme == "https" else http.client.HTTPConnection
-    connection = kind(parts.hostname or "", parts.port, timeout=timeout)
-    try:
-        connection.request("GET", parts.path or "/", headers=dict(headers or {}))
-        response = connection.getresponse()
-        return int(response.status), response.read()
-    except http.client.HTTPException as exc:
-        raise OSError(f"{url}: {exc!r}") from None
-    finally:
-        connection.close()
+    return llama_server.exchange(kind(parts.hostname or "", parts.port, timeout=timeout), "GET", parts.path or "/",
+                                 headers=headers)
 
 
 def ollama_answering(url: str, timeout: float = 1.0) -> bool:
