@@ -4,6 +4,7 @@ the records and the process table give them."""
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 from datetime import datetime, timedelta, timezone
@@ -11,9 +12,10 @@ from pathlib import Path
 
 import pytest
 
+from blocking import deadline
 from home_states import make_home_state
 from vorn_builder.__main__ import build_parser
-from vorn_builder.toolchain import server, status
+from vorn_builder.toolchain import installed_engine, server, status
 
 STARTED = datetime(2025, 1, 2, 3, 4, 5, tzinfo=timezone.utc)
 
@@ -92,6 +94,16 @@ def test_a_server_that_ended_is_not_shown_and_its_record_goes(tmp_path, capsys):
 )
 def test_uptime(text, seconds):
     assert status.uptime(text, STARTED + timedelta(minutes=1)) == seconds
+
+
+def test_an_engine_state_that_is_a_fifo_reads_as_no_engine_at_once(tmp_path, capsys):
+    home = make_home_state(tmp_path / "home", engine_installed=True, model_names=["a"])
+    state = installed_engine.venv_dir(home) / installed_engine.STATE_NAME
+    state.unlink()
+    os.mkfifo(state)
+    with deadline(10):
+        shown = status_json(home, capsys)
+    assert (shown["engine"], shown["default"]) == (None, "a")
 
 
 def test_status_of_a_home_without_engine_loads_neither_engine_nor_server(tmp_path):
