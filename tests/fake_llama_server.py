@@ -22,7 +22,9 @@ in a JSON file beside the record, ``<record>.env``, read at each start:
   while ``/health`` still answers, as a server whose engine froze;
 - ``FAKE_LLAMA_TOKEN_DELAY``: seconds between streamed tokens;
 - ``FAKE_LLAMA_CUT_SHORT``: streamed answers end without ``[DONE]``;
-- ``FAKE_LLAMA_IGNORE_TERM``: keep running on SIGTERM.
+- ``FAKE_LLAMA_IGNORE_TERM``: keep running on SIGTERM;
+- ``FAKE_LLAMA_DYING_SECONDS``: when a lost worker crashes it, stop answering at once
+  but end only this many seconds later.
 
 With ``--rpc H:P,...`` it attaches to each worker that answers the protocol's hello
 (tests/standin_worker.py), skipping the others as the engine does, says where the
@@ -172,6 +174,8 @@ class FakeServer(http_fakes.Server):
         self.token_delay = token_delay
         self.cut_short = False
         self.freeze_at: float | None = None
+        # Seconds between the crash's message (its socket gone) and the end of the process.
+        self.dying = 0.0
         self.workers: list[socket.socket] = []
         # Tokens written so far by each generation under way.
         self.decoded: dict[int, int] = {}
@@ -212,6 +216,10 @@ class FakeServer(http_fakes.Server):
                         raise OSError("short answer")
                 except (OSError, EOFError):
                     print("ggml-rpc.cpp:699: Remote RPC server crashed or returned malformed response", flush=True)
+                    if self.dying:
+                        # As a crash that writes its core may: nothing answers, yet the process stays a while.
+                        self.socket.close()
+                        time.sleep(self.dying)
                     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
                     os.abort()
             self.decoded[task] += 1
@@ -300,6 +308,7 @@ def main(argv: list[str]) -> int:
         for number, (address, _) in enumerate(attached):
             print(f"load_tensors: RPC{number}[{address}] model buffer size =     0.05 MiB", flush=True)
     server.cut_short = bool(setting.get("FAKE_LLAMA_CUT_SHORT"))
+    server.dying = float(setting.get("FAKE_LLAMA_DYING_SECONDS", 0))
     if start <= int(setting.get("FAKE_LLAMA_HANGS", 0)):
         server.freeze_at = time.monotonic() + float(setting.get("FAKE_LLAMA_HANG_AFTER", 0))
     if start <= int(setting.get("FAKE_LLAMA_CRASHES", 0)):

@@ -249,18 +249,21 @@ def stream_until_cut(url: str, started: threading.Event, outcome: list[str]) -> 
 
 
 @pytest.mark.parametrize(
-    ("fault", "mid_answer", "reason"),
+    ("fault", "mid_answer", "dying", "reason"),
     [
-        ("kill", False, "worker {lost} was lost (it closed its connection)"),
-        ("kill", True, "was lost (it closed its connection)|because a worker stopped answering"),
-        ("abort", True, "because a worker stopped answering (Remote RPC server crashed)"),
-        ("freeze", True, "work made no progress for 1 s (a frozen worker, or the engine itself)"),
+        ("kill", False, 0, "worker {lost} was lost (it closed its connection)"),
+        ("kill", True, 0, "was lost (it closed its connection)|because a worker stopped answering"),
+        ("abort", True, 0, "because a worker stopped answering (Remote RPC server crashed)"),
+        # The probes fail while the crashed server is still ending: its crash is still what is told.
+        ("abort", True, 0.5, "because a worker stopped answering (Remote RPC server crashed)"),
+        ("freeze", True, 0, "work made no progress for 1 s (a frozen worker, or the engine itself)"),
     ],
-    ids=["killed-while-idle", "killed-mid-answer", "connection-dropped-mid-answer", "frozen-mid-answer"],
+    ids=["killed-while-idle", "killed-mid-answer", "connection-dropped-mid-answer",
+         "connection-dropped-and-slow-to-end", "frozen-mid-answer"],
 )
 def test_a_lost_worker_costs_a_restart_on_the_others(serve_home: ServeHome, standins, quick_watch,
-                                                     fault, mid_answer, reason):
-    serve_home.fake_server(token_delay=0.1)
+                                                     fault, mid_answer, dying, reason):
+    serve_home.fake_server(token_delay=0.1, dying_seconds=dying)
     first, second = standins[0], standins[1]
     assert main(serve_home.cli("serve", "--detach", "--port", "0", "--rpc", f"{first.address},{second.address}")) == 0
     record = serve_home.record()

@@ -54,6 +54,8 @@ LOG_MAX_BYTES = 8 * 1024 * 1024
 LOG_KEEP = 3
 STOP_GRACE = 10.0
 WATCH_POLL = 0.1
+# How long a server that answered no probe may take to end before it counts as hung.
+EXIT_GRACE = 1.0
 # How often the server's connections to its workers are looked at.
 WORKER_POLL = 0.5
 # What llama-server writes when the model file does not load.
@@ -345,9 +347,7 @@ class Supervisor:
             reason = None
             hung = False
             if status is not None:
-                reason = f"llama-server ended with status {status}"
-                if self.child.lost_a_worker():
-                    reason += " because a worker stopped answering (Remote RPC server crashed)"
+                reason = self.ended_reason(status)
             elif self.watched and time.monotonic() >= next_worker_check:
                 next_worker_check = time.monotonic() + WORKER_POLL
                 lost = worker.closed_workers(self.child.process.pid, self.watched)
@@ -362,7 +362,14 @@ class Supervisor:
                 next_probe = now + self.settings.probe_interval
                 if progress != last_progress or not progress:
                     last_progress, moved_at = progress, now
-                if self.child.process.poll() is None:
+                if progress is None:
+                    # A server that is ending answers no probe: its end, and why, is what to tell.
+                    with contextlib.suppress(subprocess.TimeoutExpired):
+                        await asyncio.to_thread(self.child.process.wait, EXIT_GRACE)
+                ended = self.child.process.poll()
+                if ended is not None:
+                    reason = self.ended_reason(ended)
+                else:
                     if progress is None:
                         reason = f"llama-server did not answer a probe within {self.settings.probe_timeout:g} s"
                     elif now - moved_at >= self.settings.probe_timeout:
@@ -378,6 +385,12 @@ class Supervisor:
                     last_progress, moved_at = (), time.monotonic()
                 else:
                     self.stopping.set()
+
+    def ended_reason(self, status: int) -> str:
+        reason = f"llama-server ended with status {status}"
+        if self.child.lost_a_worker():
+            reason += " because a worker stopped answering (Remote RPC server crashed)"
+        return reason
 
     async def restart(self, reason: str, hung: bool) -> bool:
         """A new server in place of the lost one, with the workers that answer now; False
