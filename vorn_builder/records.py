@@ -1,7 +1,7 @@
 """``NamedTuple``'s class syntax without importing ``typing``.
 
 ``typing`` and its class machinery cost a light command (``models``, ``status``,
-``--help``) about a fifth of its whole start, so the modules such a command loads
+``hardware``) about a sixth of its whole start, so the modules such a command loads
 import it only for type checkers, and take the record classes from here at run time:
 
     TYPE_CHECKING = False
