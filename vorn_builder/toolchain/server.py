@@ -279,8 +279,8 @@ def machine_resources(home: Path, load_reader: bool = False) -> Resources:
     must read a model's header."""
     from .. import hardware
 
-    loading = threading.Thread(target=_load_gguf_reader, daemon=True)
-    if load_reader:
+    loading = threading.Thread(target=_load_gguf_reader, daemon=True) if load_reader else None
+    if loading is not None:
         loading.start()
     # An engine built without GPU offload gains nothing from the graphics probes.
     can_offload = bool(installed_engine.read_state(home).get("gpu_offload"))
@@ -292,7 +292,7 @@ def machine_resources(home: Path, load_reader: bool = False) -> Resources:
         memory += int(hw["gpu"]["vram_gb"] * llama_server.GIB)
     cores = llama_server.usable_cores()
     idle = llama_server.idle_cores(cores)
-    if load_reader:
+    if loading is not None:
         loading.join()
     return Resources(memory, len(cores), idle, offload)
 
