@@ -36,7 +36,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
-from vorn_builder.toolchain import engine  # noqa: E402
+from vorn_builder.toolchain.engine import build as engine
 
 TARGETS = {"second pass": 0.02, "second home": 0.1}
 BUILD_TARGET = 1.3

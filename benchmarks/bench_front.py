@@ -37,7 +37,7 @@ import threading
 import time
 from pathlib import Path
 
-from vorn_builder.toolchain import front
+from vorn_builder.toolchain.serving import front
 
 KEY = "bench-key"
 SENT_AT = re.compile(rb'"t":(\d+)')

@@ -1,4 +1,4 @@
-"""The bounded GGUF header reader (`models.read_gguf_facts`) against the gguf package's
+"""The bounded GGUF header reader (`gguf_reader.read_gguf_facts`) against the gguf package's
 GGUFReader on a file with a real-sized vocabulary, and the time to refuse a crafted file.
 
     .venv/bin/python -P benchmarks/bench_gguf.py [--tokens N] [--rounds N] [--check]
@@ -29,7 +29,7 @@ from collections.abc import Callable
 import gguf
 import numpy as np
 
-from vorn_builder.toolchain import models
+from vorn_builder.toolchain.models import gguf_reader, record as models_record
 
 SPEED_TARGET = 10.0
 MEMORY_TARGET_MB = 50.0
@@ -79,7 +79,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as scratch:
         path = pathlib.Path(scratch) / "vocabulary.gguf"
         write_vocabulary_file(path, args.tokens)
-        ours = lambda: models.read_gguf_facts(path)  # noqa: E731
+        ours = lambda: gguf_reader.read_gguf_facts(path)  # noqa: E731
         theirs = lambda: gguf.GGUFReader(path, "r")  # noqa: E731
         ours_s, theirs_s = best_seconds(ours, args.rounds), best_seconds(theirs, 1)
         ours_mb, theirs_mb = peak_mb(ours), peak_mb(theirs)
@@ -90,8 +90,8 @@ def main() -> int:
 
         def refuse() -> None:
             try:
-                models.read_gguf_facts(crafted)
-            except models.ModelError:
+                gguf_reader.read_gguf_facts(crafted)
+            except models_record.ModelError:
                 return
             raise AssertionError("the crafted file was read")
 

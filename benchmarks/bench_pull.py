@@ -55,7 +55,7 @@ def make_model(path: pathlib.Path, megabytes: int) -> bytes:
 
 
 def catalogue():
-    from vorn_builder.toolchain.catalogue import CatalogueModel, CatalogueTier
+    from vorn_builder.toolchain.models.catalogue import CatalogueModel, CatalogueTier
 
     model = CatalogueModel(
         name="bench", title="Bench", tier="bench", billions=0.0, repo=REPO, file=FILE,
@@ -76,13 +76,13 @@ def time_hf_hub_download(hub: FakeHub, scratch: pathlib.Path) -> float:
 
 
 def time_pull(hub: FakeHub, scratch: pathlib.Path) -> float:
-    from vorn_builder.toolchain import models
+    from vorn_builder.toolchain.models import commands as models_commands
 
     home = scratch / "home"
     env = {"HF_ENDPOINT": hub.url}
     with contextlib.redirect_stdout(io.StringIO()):
         started = time.perf_counter()
-        models.pull_model(home, "bench", runtime="llama.cpp", catalogue=catalogue(), env=env)
+        models_commands.pull_model(home, "bench", runtime="llama.cpp", catalogue=catalogue(), env=env)
         elapsed = time.perf_counter() - started
     shutil.rmtree(home)
     return elapsed
@@ -92,13 +92,13 @@ def resumed_extra_bytes(hub: FakeHub, scratch: pathlib.Path, size: int) -> tuple
     """Bytes sent beyond the file's size when the connection is cut halfway, and the chunk."""
     import huggingface_hub.constants
 
-    from vorn_builder.toolchain import models
+    from vorn_builder.toolchain.models import commands as models_commands
 
     hub.requests.clear()
     hub.serving.cut_after = size // 2 + 12345
     home = scratch / "cut"
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-        models.pull_model(home, "bench", runtime="llama.cpp", catalogue=catalogue(), env={"HF_ENDPOINT": hub.url})
+        models_commands.pull_model(home, "bench", runtime="llama.cpp", catalogue=catalogue(), env={"HF_ENDPOINT": hub.url})
     shutil.rmtree(home)
     return hub.sent() - size, huggingface_hub.constants.DOWNLOAD_CHUNK_SIZE
 

@@ -53,7 +53,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
-from vorn_builder.toolchain import engine  # noqa: E402
+from vorn_builder.toolchain.engine import build as engine
 
 WORDS = "the keeper of the light walked up the stairs to watch the sea and the ships".split()
 READY_TIMEOUT = 600.0

@@ -58,7 +58,10 @@ def browser_or_skip(scratch: Path) -> Any:
 
 def wait_for(session: Any, condition: Callable[[Any], Any], what: str, timeout: float = WAIT_SECONDS) -> Any:
     """Wait until ``condition(session)`` is truthy; fail naming ``what`` and the page's status."""
-    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
+    from selenium.common.exceptions import (
+        StaleElementReferenceException,
+        TimeoutException,
+    )
     from selenium.webdriver.support.ui import WebDriverWait
 
     # A streaming answer is rendered again as it grows, so an element just found may be

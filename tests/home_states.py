@@ -7,7 +7,8 @@ import json
 from collections.abc import Sequence
 from pathlib import Path
 
-from vorn_builder.toolchain import engine, models
+from vorn_builder.toolchain.engine import build as engine
+from vorn_builder.toolchain.models import record as models_record, store as models_store
 
 
 def make_home_state(
@@ -30,5 +31,5 @@ def make_home_state(
         state = {"engine_version": "0.3.38", "backend": "cpu", "gpu_offload": False, "config_key": "key", "programs": {}}
         (engine.venv_dir(home) / engine.STATE_NAME).write_text(json.dumps(state))
     for name in model_names:
-        models.record_model(home, models.InstalledModel(name=name, runtime="llama.cpp", source="file", file=f"{name}.gguf"))
+        models_store.record_model(home, models_record.InstalledModel(name=name, runtime="llama.cpp", source="file", file=f"{name}.gguf"))
     return home

@@ -15,15 +15,14 @@ them from the installed ``vorn_builder``.
 import errno as _errno
 import fcntl as _fcntl
 import itertools as _itertools
+import json
 import os as _os
 import stat as _stat
 
-import json
-
 if __package__:
-    from . import hardware, bootstrap, installer, reporter
+    from . import bootstrap, hardware, installer, reporter
 else:
-    from vorn_builder import hardware, bootstrap, installer, reporter
+    from vorn_builder import bootstrap, hardware, installer, reporter
 
 _MAX_CONFIG_BYTES = 16 << 20
 _MAX_LINKS = 40

@@ -19,7 +19,10 @@ import http_fakes
 import pytest
 from tiny_gguf import make_tiny_llama
 
-from vorn_builder.toolchain import engine, models, server
+from vorn_builder.toolchain.serving import record as serve_record
+from vorn_builder.toolchain.engine import build as engine
+from vorn_builder.toolchain.models import record as models_record, store as models_store
+from vorn_builder.toolchain.serving import command as server
 
 FAKE_SERVER = Path(__file__).with_name("fake_llama_server.py")
 
@@ -47,12 +50,12 @@ class ServeHome:
         return self.binary
 
     def add_model(self, name: str, *, seed: int = 0, default: bool = False) -> Path:
-        path = models.models_dir(self.home) / f"{name}.gguf"
+        path = models_record.models_dir(self.home) / f"{name}.gguf"
         path.parent.mkdir(parents=True, exist_ok=True)
         make_tiny_llama(path, seed=seed)
-        models.record_model(self.home, models.InstalledModel(name=name, runtime="llama.cpp", source="test", file=path.name))
+        models_store.record_model(self.home, models_record.InstalledModel(name=name, runtime="llama.cpp", source="test", file=path.name))
         if default:
-            models.set_default(self.home, name)
+            models_store.set_default(self.home, name)
         return path
 
     def starts(self) -> list[dict[str, Any]]:
@@ -63,7 +66,7 @@ class ServeHome:
         return [*args, "--home", str(self.home)]
 
     def record(self) -> dict[str, Any]:
-        return json.loads((self.home / server.STATE_NAME).read_text())
+        return json.loads((self.home / serve_record.STATE_NAME).read_text())
 
 
 @pytest.fixture
@@ -79,7 +82,7 @@ def serve_home(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, closed_port: int
     """A home with one installed model (tiny, the default), the fake llama-server, and no
     ollama answering. Any server still recorded at the end is stopped."""
     home = tmp_path / "vorn-home"
-    setup = ServeHome(home, models.models_dir(home) / "tiny.gguf", tmp_path / "fake-llama-starts.json")
+    setup = ServeHome(home, models_record.models_dir(home) / "tiny.gguf", tmp_path / "fake-llama-starts.json")
     setup.add_model("tiny")
     setup.fake_server()
     monkeypatch.setenv("OLLAMA_HOST", f"127.0.0.1:{closed_port}")
@@ -88,7 +91,7 @@ def serve_home(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, closed_port: int
     monkeypatch.setenv("VORN_RAM_GB", "16")
     monkeypatch.setattr(server, "STOP_TIMEOUT", 3.0)
     yield setup
-    record = server.read_record(home)
+    record = serve_record.read_record(home)
     if record is not None and server.is_our_server(record, home):
         with contextlib.suppress(ProcessLookupError):
             os.kill(record.pid, signal.SIGKILL)
@@ -121,7 +124,7 @@ def when_recorded(home: Path, action: Callable[[], None]) -> threading.Thread:
     """Run ``action`` in a thread once the home records a ready server."""
 
     def wait() -> None:
-        state = home / server.STATE_NAME
+        state = home / serve_record.STATE_NAME
         for _ in range(300):
             if state.exists():
                 action()

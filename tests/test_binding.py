@@ -15,7 +15,6 @@ import types
 from typing import Any
 
 import pytest
-
 from conftest import gpu_report
 
 FIRST_LINES = {

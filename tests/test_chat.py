@@ -20,9 +20,10 @@ from blocking import deadline
 from fake_openai import FakeOpenAI
 from serving import ServeHome, closed_port, process_ended, serve_home  # noqa: F401
 
+from vorn_builder.toolchain.serving import record as serve_record
 from vorn_builder.__main__ import main
-from vorn_builder.toolchain import chat, server
-
+from vorn_builder.toolchain import chat
+from vorn_builder.toolchain.serving import command as server
 
 DONE = b"data: [DONE]\n\n"
 CUT_SHORT = "the answer was cut short: the server's stream ended before"
@@ -238,7 +239,7 @@ def test_chat_starts_a_server_for_the_session_and_stops_it(serve_home: ServeHome
     assert captured.out == "answer 1 to: hello\n"
     assert "Starting a server for this session with tiny" in captured.err
     assert len(launched) == 1 and launched[0].process.poll() is not None
-    assert not (serve_home.home / server.STATE_NAME).exists()
+    assert not (serve_home.home / serve_record.STATE_NAME).exists()
 
 
 def test_chat_without_a_model_is_one_line(serve_home: ServeHome, capsys):

@@ -12,11 +12,11 @@ from fractions import Fraction
 from typing import Any
 
 import pytest
+from conftest import gpu_report
 from hypothesis import given
 from hypothesis import strategies as st
 
 import vorn_builder.autoset as autoset_module
-from conftest import gpu_report
 
 LARGE = "Qwen2.5-Coder-7B or Llama3.2-8B"
 MEDIUM = "Qwen2.5-Coder-3B or Gemma3-4B"

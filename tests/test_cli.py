@@ -12,13 +12,14 @@ from collections.abc import Callable
 from pathlib import Path
 
 import pytest
-
-import vorn_builder
 from blocking import deadline, held_by_child, make_char_device
-from vorn_builder import __main__ as cli_main
-from vorn_builder import bootstrap, config_backups, installer, toolchain
 from home_states import make_home_state
 from standin_engine import make_standin_source
+
+import vorn_builder
+from vorn_builder import home as home_module
+from vorn_builder import __main__ as cli_main
+from vorn_builder import config_backups, installer, toolchain
 
 SCRIPT = Path(sys.executable).parent / "vorn-builder"
 STEPS = [
@@ -332,7 +333,7 @@ def run_main(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.Cap
         monkeypatch.delenv(variable, raising=False)
     monkeypatch.setenv("VORN_HOME", str(home))
     # A --home given to a run replaces VORN_HOME and remembers the shell's home.
-    monkeypatch.setattr(bootstrap, "_shell_home", None)
+    monkeypatch.setattr(home_module, "_shell_home", None)
     # These runs are about the home's own files: components are only recorded.
     monkeypatch.setattr(toolchain, "COMPONENT_MODULES", {})
 
@@ -593,8 +594,8 @@ print(" ".join(sys.modules))
 
 
 # What only builds or serves: a command that looks at a home with an engine needs none of it.
-SERVING_MODULES = ("vorn_builder.toolchain.engine", "vorn_builder.toolchain.server",
-                   "vorn_builder.toolchain.supervise", "vorn_builder.installer", "vorn_builder.autoset")
+SERVING_MODULES = ("vorn_builder.toolchain.engine.build", "vorn_builder.toolchain.serving.command",
+                   "vorn_builder.toolchain.serving.supervise", "vorn_builder.installer", "vorn_builder.autoset")
 
 
 @pytest.mark.parametrize(
@@ -631,7 +632,7 @@ def test_the_bootstrap_step_names_the_home_set_up(run_main, tmp_path: Path) -> N
 
 
 def test_rebuild_asks_the_engines_install_to_build_again(run_main, monkeypatch: pytest.MonkeyPatch) -> None:
-    from vorn_builder.toolchain import engine
+    from vorn_builder.toolchain.engine import build as engine
 
     monkeypatch.setenv(engine.REBUILD_ENV, "")  # restored after the run sets it
     asked: list[tuple[str, str | None]] = []

@@ -11,9 +11,10 @@ import time
 from pathlib import Path
 
 import pytest
-
 from blocking import deadline, held_by_child, make_char_device
+
 from vorn_builder import durable
+
 
 def temp_of(path: Path, tag: str) -> Path:
     return path.parent / f"{durable.temp_prefix(path)}{tag}{durable.TEMP_SUFFIX}"

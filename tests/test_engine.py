@@ -13,13 +13,18 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-
 from standin_engine import make_standin_source
+
 from vorn_builder import installer
-from vorn_builder.toolchain import engine
-from vorn_builder.toolchain.engine import BASE_CMAKE_ARGS, BuildPlan, EngineError, Toolkits
-from vorn_builder.toolchain.process import ProgramError
-from vorn_builder.toolchain.vulkan_sdk import VulkanSDK
+from vorn_builder.process import ProgramError
+from vorn_builder.toolchain.engine import build as engine
+from vorn_builder.toolchain.engine.build import (
+    BASE_CMAKE_ARGS,
+    BuildPlan,
+    EngineError,
+    Toolkits,
+)
+from vorn_builder.toolchain.engine.vulkan_sdk import VulkanSDK
 
 
 def report(*devices: dict[str, Any], detected: bool | None = None, cpu: str = "Test CPU") -> dict[str, Any]:

@@ -20,8 +20,8 @@ from pathlib import Path
 import pytest
 from fake_upstream import FakeUpstream
 
-from vorn_builder.toolchain import front as front_module
-from vorn_builder.toolchain.front import Front, FrontSettings
+from vorn_builder.toolchain.serving import front as front_module
+from vorn_builder.toolchain.serving.front import Front, FrontSettings
 
 # Generous: a loaded CI machine may be slow, and a hang is what these catch.
 DEADLINE = 5.0

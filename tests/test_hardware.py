@@ -15,7 +15,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from vorn_builder import autoset, hardware
-from vorn_builder.toolchain import catalogue
+from vorn_builder.toolchain.models import catalogue
 
 GIB = 1024**3
 MIB = 1024**2

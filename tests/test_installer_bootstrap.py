@@ -16,9 +16,10 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 import pytest
-
 from blocking import deadline, held_by_child
+
 from vorn_builder import __version__, bootstrap, installer, toolchain
+from vorn_builder import home as home_module
 
 FIRST = datetime(2025, 1, 2, 3, 4, 5, tzinfo=timezone.utc)
 LATER = datetime(2025, 6, 7, 8, 9, 10, tzinfo=timezone.utc)
@@ -66,7 +67,7 @@ class TestBootstrap:
         finally:
             os.umask(old_umask)
         assert isinstance(returned, Path) and returned == vorn_home
-        assert sorted(p.name for p in vorn_home.iterdir()) == sorted(bootstrap.SUBDIRS)
+        assert sorted(p.name for p in vorn_home.iterdir()) == sorted(home_module.SUBDIRS)
         assert {mode_of(p) for p in [vorn_home, *vorn_home.iterdir()]} == {0o700}
 
     def test_is_idempotent_and_keeps_existing_permissions(self, vorn_home: Path) -> None:
@@ -99,7 +100,7 @@ class TestBootstrap:
     ) -> None:
         monkeypatch.setenv("HOME", str(tmp_path / "user"))
         monkeypatch.chdir(tmp_path)
-        assert bootstrap.home_dir(env) == Path(expected.format(home=tmp_path / "user", cwd=tmp_path))
+        assert home_module.home_dir(env) == Path(expected.format(home=tmp_path / "user", cwd=tmp_path))
 
 
 @pytest.mark.parametrize(
@@ -206,7 +207,7 @@ class TestManifest:
         assert (vorn_home / installer.MANIFEST_NAME).read_bytes() == before
         # Only the manifest and its lock: no temporary files left beside it.
         assert sorted(p.name for p in vorn_home.iterdir()) == sorted(
-            [*bootstrap.SUBDIRS, installer.MANIFEST_NAME, installer.MANIFEST_LOCK_NAME]
+            [*home_module.SUBDIRS, installer.MANIFEST_NAME, installer.MANIFEST_LOCK_NAME]
         )
 
     def test_a_new_package_version_updates_the_entry(self, vorn_home: Path) -> None:
@@ -290,7 +291,7 @@ class TestManifest:
         assert raised.value.filename == str(vorn_home / installer.MANIFEST_NAME)
         assert (vorn_home / installer.MANIFEST_NAME).read_bytes() == before
         assert sorted(p.name for p in vorn_home.iterdir() if p.name != installer.MANIFEST_LOCK_NAME) == sorted(
-            [*bootstrap.SUBDIRS, installer.MANIFEST_NAME]
+            [*home_module.SUBDIRS, installer.MANIFEST_NAME]
         )
 
     def test_explicit_home_wins_over_vorn_home(self, vorn_home: Path, tmp_path: Path) -> None:

@@ -4,8 +4,8 @@ checksums, the refusal of a kit that does not match, and the offline set-up."""
 from __future__ import annotations
 
 import hashlib
-import io
 import importlib.metadata as metadata
+import io
 import json
 import os
 import shlex
@@ -17,10 +17,12 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-
-from vorn_builder import reporter
-from vorn_builder.toolchain import engine, kit
 from wheels import record_hash, write_wheel
+
+from vorn_builder import bootstrap
+from vorn_builder import reporter
+from vorn_builder.toolchain import kit
+from vorn_builder.toolchain.engine import build as engine
 
 CPU_ONLY = {"gpu": {"detected": False, "vram_gb": 0, "devices": []}, "ram": {"total_gb": 8}, "cpu": {"model": "test cpu"}}
 
@@ -102,7 +104,7 @@ def test_packs_this_package_as_installed():
     assert packed.name.startswith(f"vorn_builder-{own.version}-cp312-")
     with zipfile.ZipFile(__import__("io").BytesIO(packed.data)) as archive:
         names = archive.namelist()
-    assert "vorn_builder/toolchain/web/app.js" in names
+    assert "vorn_builder/toolchain/serving/web/app.js" in names
     assert any(n.startswith("vorn_builder/autoset.") and n.endswith(".so") for n in names)
 
 
@@ -453,7 +455,7 @@ def test_the_home_engine_is_packed_without_the_cache_and_installs_from_the_kit(
     assert not clean_env.exists()
 
     # The kit seeds the cache of the machine it sets up, and its engine installs with no build.
-    monkeypatch.setattr(kit.bootstrap, "run_bootstrap", lambda h: Path(h))
+    monkeypatch.setattr(bootstrap, "run_bootstrap", lambda h: Path(h))
     kit.prepare_install(kit_dir, tmp_path / "offline", hw=CPU_ONLY)
     assert engine.install(tmp_path / "offline", hw=CPU_ONLY, toolkits=engine.Toolkits()) == {
         **facts, "venv": str(tmp_path / "offline" / "venv")}

@@ -12,7 +12,6 @@ import sys
 import tracemalloc
 
 import pytest
-
 from call_paths import PATHS, call_once, check_outcome, scratch_dir  # noqa: F401 - fixture
 
 # Repeats per path: a leak of one object per call shows as that many blocks.

@@ -10,9 +10,16 @@ from pathlib import Path
 import pytest
 from tiny_gguf import make_tiny_llama
 
-from vorn_builder.toolchain import llama_server, models
-from vorn_builder.toolchain.llama_server import GIB, Overrides, Resources, ServedModel, plan_server
-from vorn_builder.toolchain.models import GgufFacts
+from vorn_builder.toolchain.models import gguf_reader
+from vorn_builder.toolchain.models.record import GgufFacts
+from vorn_builder.toolchain.serving import llama_server
+from vorn_builder.toolchain.serving.llama_server import (
+    GIB,
+    Overrides,
+    Resources,
+    ServedModel,
+    plan_server,
+)
 
 
 def facts(context: int | None = 32768, layers: int = 32, kv_heads: int = 8, head: int = 128) -> GgufFacts:
@@ -129,7 +136,7 @@ def test_real_proc_stat_gives_a_count_within_the_usable_cores():
 
 
 def test_shape_from_a_gguf_header(tmp_path: Path):
-    read = models.read_gguf_facts(make_tiny_llama(tmp_path / "tiny.gguf"))
+    read = gguf_reader.read_gguf_facts(make_tiny_llama(tmp_path / "tiny.gguf"))
     # tiny_gguf: 2 layers, 2 key/value heads, 32 wide over 4 heads; the head width is
     # not in the header, so it is the embedding's share.
     assert (read.block_count, read.head_count_kv, read.embedding_length, read.head_count) == (2, 2, 32, 4)

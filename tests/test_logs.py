@@ -11,8 +11,8 @@ import time
 from pathlib import Path
 
 import pytest
-
 from blocking import deadline
+
 from vorn_builder.toolchain import logs
 
 

@@ -18,14 +18,14 @@ import time
 from pathlib import Path
 
 import pytest
-
 from blocking import deadline
 from fake_hub import COMMIT, FakeHub, FakeOllama
 from tiny_gguf import CONTEXT_LENGTH, TINY, make_tiny_llama, parameter_count
+
 from vorn_builder import durable
 from vorn_builder.__main__ import build_parser
-from vorn_builder.toolchain import models
-from vorn_builder.toolchain.catalogue import CatalogueModel, CatalogueTier
+from vorn_builder.toolchain.models import commands as models_commands, hub as models_hub, local as models_local, record as models_record, store as models_store
+from vorn_builder.toolchain.models.catalogue import CatalogueModel, CatalogueTier
 
 pytest.importorskip("huggingface_hub")
 pytest.importorskip("ollama")
@@ -89,7 +89,7 @@ def detect_fixed(report: dict):
 
 def pull(home: Path, env: dict, *argv: str, catalogue=None, report=None) -> int:
     args = build_parser().parse_args(["pull", "--home", str(home), *argv])
-    return models.run_pull_command(
+    return models_commands.run_pull_command(
         args,
         catalogue=make_catalogue() if catalogue is None else catalogue,
         env=env,
@@ -136,7 +136,7 @@ def test_pull_fetches_verifies_and_records(home, env, hub, tiny_bytes, pinned, r
         "mtime_ns": target.stat().st_mtime_ns,
     }
     assert record(home)["default"] == "tiny-medium"
-    assert models.default_model_path(home) == target
+    assert models_store.default_model_path(home) == target
     assert leftovers(home) == ["tiny-medium.gguf"]
     if redirect:
         assert [(r.method, r.path.startswith("/cdn/")) for r in hub.requests] == [("HEAD", False), ("GET", True)]
@@ -148,7 +148,7 @@ def test_second_pull_keeps_default_and_a_repeat_fetches_nothing(home, env, hub, 
     assert pull(home, env, "tiny-small") == 0
     assert pull(home, env, "tiny-large") == 0
     assert record(home)["default"] == "tiny-small"
-    assert [m.name for m in models.installed_models(home)] == ["tiny-small", "tiny-large"]
+    assert [m.name for m in models_store.installed_models(home)] == ["tiny-small", "tiny-large"]
 
     requests_before = len(hub.requests)
     assert pull(home, env, "tiny-large") == 0
@@ -183,7 +183,7 @@ def test_pull_without_name_honours_memory_overrides(home, env, hub):
     from vorn_builder import hardware
 
     env = {**env, "VORN_RAM_GB": "64", "VORN_VRAM_GB": "0"}
-    result = models.pull_model(home, catalogue=make_catalogue(), env=env, detect=hardware.detect_all, runtime="llama.cpp")
+    result = models_commands.pull_model(home, catalogue=make_catalogue(), env=env, detect=hardware.detect_all, runtime="llama.cpp")
     assert result.model.name == "tiny-large"
 
 
@@ -216,14 +216,14 @@ def test_killed_pull_resumes_on_the_next_run(home, env, hub, tiny_bytes, tmp_pat
         import huggingface_hub.constants
         huggingface_hub.constants.DOWNLOAD_CHUNK_SIZE = {CHUNK}
         from test_models import make_catalogue
-        from vorn_builder.toolchain import models
-        models.pull_model({str(home)!r}, "tiny-small", runtime="llama.cpp", catalogue=make_catalogue(), env={env!r})
+        from vorn_builder.toolchain.models import commands as models_commands
+        models_commands.pull_model({str(home)!r}, "tiny-small", runtime="llama.cpp", catalogue=make_catalogue(), env={env!r})
         """
     )
     child_log = tmp_path / "child.log"
     with open(child_log, "wb") as log:
         child = subprocess.Popen([sys.executable, "-c", script], stdout=log, stderr=subprocess.STDOUT)
-    partial_dir = home / "models" / models.PARTIAL_DIR
+    partial_dir = home / "models" / models_hub.PARTIAL_DIR
     try:
         assert hub.serving.stalled.wait(120), child_log.read_text(errors="replace")
         deadline = time.monotonic() + 30
@@ -319,7 +319,7 @@ def test_hub_failures_are_clear_and_record_nothing(home, env, hub, closed_port, 
 @pytest.mark.parametrize("kept", [0, 5000], ids=["nothing-fetched", "partial-kept"])
 def test_an_unreachable_hub_names_the_import_the_mirror_and_the_resume(home, env, closed_port, kept, capsys):
     if kept:
-        partial = home / "models" / models.PARTIAL_DIR
+        partial = home / "models" / models_hub.PARTIAL_DIR
         partial.mkdir(parents=True)
         (partial / "tiny-small.gguf.0123456789abcdef.part").write_bytes(b"\0" * kept)
     env = {**env, "HF_ENDPOINT": f"http://127.0.0.1:{closed_port}"}
@@ -370,7 +370,7 @@ def test_full_disk_fails_clearly(home, env, hub, monkeypatch, when, capsys):
         def full(self, data):
             raise OSError(28, "No space left on device")
 
-        monkeypatch.setattr(models._HashingWriter, "write", full)
+        monkeypatch.setattr(models_hub._HashingWriter, "write", full)
         expected = "is full"
 
     assert pull(home, env, "tiny-small") == 1
@@ -415,7 +415,7 @@ def test_ollama_runtime_pulls_the_tag_through_a_running_server(home, env, hub, c
     assert record(home)["models"]["tiny:medium"]["runtime"] == "ollama"
     assert record(home)["default"] == "tiny:medium"
     # An ollama default has no file for the engine.
-    assert models.default_model_path(home) is None
+    assert models_store.default_model_path(home) is None
     assert "100%" in capsys.readouterr().out
 
 
@@ -442,17 +442,17 @@ def test_pull_from_copies_the_file_and_reads_its_metadata(home, tmp_path, capsys
     source = make_tiny_llama(tmp_path / "my-model.gguf", seed=3)
     original = source.read_bytes()
     args = build_parser().parse_args(["pull", "--from", str(source), "--home", str(home)])
-    assert models.run_pull_command(args, env={}) == 0
+    assert models_commands.run_pull_command(args, env={}) == 0
 
     target = home / "models" / "my-model.gguf"
     assert target.read_bytes() == original
     assert not os.path.samefile(source, target)
-    entry = models.installed_models(home)[0]
+    entry = models_store.installed_models(home)[0]
     assert (entry.name, entry.source, entry.architecture, entry.parameters, entry.quantisation, entry.context_length) == (
         "my-model", "file", "llama", parameter_count(), "F32", CONTEXT_LENGTH,
     )
     assert entry.sha256 == hashlib.sha256(original).hexdigest()
-    assert models.default_model_path(home) == target
+    assert models_store.default_model_path(home) == target
     assert re.search(r"(cloned|copied) into", capsys.readouterr().out)
 
     # Editing the original in place leaves the home's model as recorded.
@@ -465,15 +465,15 @@ def test_pull_from_copies_the_file_and_reads_its_metadata(home, tmp_path, capsys
 def test_reimport_of_a_hard_linked_file_gives_the_home_its_own_copy(home, tmp_path):
     """A home whose earlier import hard-linked the user's file gets a copy of its own."""
     source = make_tiny_llama(tmp_path / "linked.gguf")
-    models.import_gguf(home, source)
+    models_local.import_gguf(home, source)
     target = home / "models" / "linked.gguf"
     target.unlink()
     os.link(source, target)
 
-    _, _, how = models.import_gguf(home, target)
+    _, _, how = models_local.import_gguf(home, target)
     assert how in ("cloned", "copied") and not os.path.samefile(source, target)
     # Imported again from the home's own unshared file, nothing is copied.
-    assert models.import_gguf(home, target)[2] == "kept"
+    assert models_local.import_gguf(home, target)[2] == "kept"
 
 
 @pytest.mark.parametrize(
@@ -484,14 +484,14 @@ def test_reimport_of_a_hard_linked_file_gives_the_home_its_own_copy(home, tmp_pa
     ids=["record", "record-lock", "kept-damaged-record", "other-suffix", "upper-case-suffix"],
 )
 def test_imported_names_never_collide_with_the_record(home, tmp_path, file_name, installed_as):
-    models.import_gguf(home, make_tiny_llama(tmp_path / "first.gguf"))
+    models_local.import_gguf(home, make_tiny_llama(tmp_path / "first.gguf"))
     source = make_tiny_llama(tmp_path / file_name, seed=1)
 
-    model, _, _ = models.import_gguf(home, source)
+    model, _, _ = models_local.import_gguf(home, source)
 
     assert model.file == installed_as
     assert (home / "models" / installed_as).read_bytes() == source.read_bytes()
-    assert [m.name for m in models.installed_models(home)] == ["first", model.name]
+    assert [m.name for m in models_store.installed_models(home)] == ["first", model.name]
     assert record(home)["default"] == "first"
     assert not (home / "models" / "models.json.damaged").exists()  # the record was never replaced
 
@@ -531,7 +531,7 @@ def test_pull_from_rejects_what_is_not_gguf(home, tmp_path, content, message, ca
     args = build_parser().parse_args(["pull", "--from", str(source), "--home", str(home)])
 
     with deadline(20):
-        assert models.run_pull_command(args, env={}) == 1
+        assert models_commands.run_pull_command(args, env={}) == 1
 
     err = capsys.readouterr().err
     assert message in err and "Traceback" not in err
@@ -542,7 +542,7 @@ def test_pull_from_rejects_what_is_not_gguf(home, tmp_path, content, message, ca
 def test_name_and_from_together_are_refused(home, tmp_path, capsys):
     source = make_tiny_llama(tmp_path / "x.gguf")
     args = build_parser().parse_args(["pull", "tiny-small", "--from", str(source), "--home", str(home)])
-    assert models.run_pull_command(args, env={}) == 1
+    assert models_commands.run_pull_command(args, env={}) == 1
     assert "not both" in capsys.readouterr().err
 
 
@@ -550,12 +550,12 @@ def test_name_and_from_together_are_refused(home, tmp_path, capsys):
 
 
 def run_models(home: Path, *argv: str) -> int:
-    return models.run_models_command(build_parser().parse_args(["models", "--home", str(home), *argv]), env={})
+    return models_commands.run_models_command(build_parser().parse_args(["models", "--home", str(home), *argv]), env={})
 
 
 def test_models_lists_installed_and_switches_the_default(home, tmp_path, capsys):
     for name in ("first", "second"):
-        models.import_gguf(home, make_tiny_llama(tmp_path / f"{name}.gguf"))
+        models_local.import_gguf(home, make_tiny_llama(tmp_path / f"{name}.gguf"))
     capsys.readouterr()
 
     assert run_models(home) == 0
@@ -566,14 +566,14 @@ def test_models_lists_installed_and_switches_the_default(home, tmp_path, capsys)
     assert not second.lstrip().startswith("*") and "F32" in second and "context 256" in second
 
     assert run_models(home, "--default", "second") == 0
-    assert models.default_model_path(home) == home / "models" / "second.gguf"
+    assert models_store.default_model_path(home) == home / "models" / "second.gguf"
     assert run_models(home, "--json") == 0
     shown = json.loads(capsys.readouterr().out.split("\n", 1)[1])
     assert shown["default"] == "second" and [m["name"] for m in shown["models"]] == ["first", "second"]
 
 
 def test_models_default_of_an_unknown_name_lists_the_installed(home, tmp_path, capsys):
-    models.import_gguf(home, make_tiny_llama(tmp_path / "only.gguf"))
+    models_local.import_gguf(home, make_tiny_llama(tmp_path / "only.gguf"))
     assert run_models(home, "--default", "other") == 1
     assert "no installed model is called 'other'; installed: only" in capsys.readouterr().err
     assert record(home)["default"] == "only"
@@ -591,9 +591,9 @@ def test_damaged_record_is_kept_aside_and_replaced(home, tmp_path, damage, capsy
     damage(path)
     kind = path.lstat().st_mode
     with deadline(20):
-        assert models.installed_models(home) == []
-        assert models.default_model_path(home) is None
-        models.import_gguf(home, make_tiny_llama(tmp_path / "fresh.gguf"))
+        assert models_store.installed_models(home) == []
+        assert models_store.default_model_path(home) is None
+        models_local.import_gguf(home, make_tiny_llama(tmp_path / "fresh.gguf"))
     assert (home / "models" / "models.json.damaged").lstat().st_mode == kind
     assert record(home)["default"] == "fresh"
     assert "damaged" in capsys.readouterr().err
@@ -602,7 +602,7 @@ def test_damaged_record_is_kept_aside_and_replaced(home, tmp_path, damage, capsy
 def test_empty_home_lists_nothing_and_has_no_default(home, capsys):
     assert run_models(home) == 0
     assert "no models installed yet" in capsys.readouterr().out
-    assert models.default_model_path(home) is None
+    assert models_store.default_model_path(home) is None
 
 
 # --- where the libraries load ------------------------------------------------------------
@@ -624,11 +624,11 @@ def test_missing_extra_names_the_install_command(home, env, tmp_path, monkeypatc
     monkeypatch.setitem(sys.modules, library, None)
     if library == "gguf":
         args = build_parser().parse_args(["pull", "--from", str(source), "--home", str(home)])
-        assert models.run_pull_command(args, env={}) == 1
+        assert models_commands.run_pull_command(args, env={}) == 1
     else:
         assert pull(home, env, "tiny-small") == 1
     err = capsys.readouterr().err
-    assert f"{library} is not installed" in err and models.INSTALL_COMMAND in err
+    assert f"{library} is not installed" in err and models_record.INSTALL_COMMAND in err
 
 
 def test_command_line_imports_and_lists_through_the_entry_point(tmp_path):
@@ -654,7 +654,7 @@ def test_command_line_imports_and_lists_through_the_entry_point(tmp_path):
 
 def remove(home: Path, *argv: str, form: str = "rm") -> int:
     if form == "rm":
-        return models.run_rm_command(build_parser().parse_args(["rm", "--home", str(home), *argv]), env={})
+        return models_commands.run_rm_command(build_parser().parse_args(["rm", "--home", str(home), *argv]), env={})
     name, *rest = argv
     return run_models(home, "--rm", name, *rest)
 
@@ -666,7 +666,7 @@ def three_imported(home: Path, tmp_path: Path) -> dict[str, Path]:
     (tmp_path / "mine").mkdir()
     for seed, name in enumerate("abc"):
         sources[name] = make_tiny_llama(tmp_path / "mine" / f"{name}.gguf", seed=seed)
-        models.import_gguf(home, sources[name])
+        models_local.import_gguf(home, sources[name])
     return sources
 
 
@@ -684,23 +684,23 @@ def three_imported(home: Path, tmp_path: Path) -> dict[str, Path]:
 )
 def test_rm_removes_the_record_and_the_homes_copy_only(home, three_imported, form, argv, status, left, default):
     assert remove(home, *argv, form=form) == status
-    assert [m.name for m in models.installed_models(home)] == list(left)
-    assert models.default_model_name(home) == default
+    assert [m.name for m in models_store.installed_models(home)] == list(left)
+    assert models_record.default_model_name(home) == default
     assert sorted(p.stem for p in (home / "models").glob("*.gguf")) == list(left)
     # The files the user imported stay where the user keeps them.
     assert all(source.is_file() for source in three_imported.values())
 
 
 def test_rm_of_the_last_model_leaves_no_default(home, tmp_path):
-    models.import_gguf(home, make_tiny_llama(tmp_path / "only.gguf"))
+    models_local.import_gguf(home, make_tiny_llama(tmp_path / "only.gguf"))
     assert remove(home, "only") == 0
     assert record(home) == {"format": 1, "default": None, "models": {}}
     assert not (home / "models" / "only.gguf").exists()
 
 
 def test_rm_of_an_ollama_model_only_forgets_it(home, tmp_path, capsys):
-    models.import_gguf(home, make_tiny_llama(tmp_path / "local.gguf"))
-    models.record_model(home, models.InstalledModel(name="tiny:small", runtime="ollama", source="ollama", ollama="tiny:small"))
+    models_local.import_gguf(home, make_tiny_llama(tmp_path / "local.gguf"))
+    models_store.record_model(home, models_record.InstalledModel(name="tiny:small", runtime="ollama", source="ollama", ollama="tiny:small"))
     assert remove(home, "tiny:small") == 0
     assert list(record(home)["models"]) == ["local"]
     assert "ollama rm tiny:small" in capsys.readouterr().out
@@ -716,9 +716,9 @@ def test_rm_of_an_ollama_model_only_forgets_it(home, tmp_path, capsys):
     ],
 )
 def test_rm_never_deletes_a_file_that_is_not_the_models_own(home, tmp_path, file, kept):
-    models.import_gguf(home, make_tiny_llama(tmp_path / "shared.gguf"))
+    models_local.import_gguf(home, make_tiny_llama(tmp_path / "shared.gguf"))
     (home / "outside.gguf").write_bytes(b"the user's")
-    models.record_model(home, models.InstalledModel(name="odd", runtime="llama.cpp", source="file", file=file))
+    models_store.record_model(home, models_record.InstalledModel(name="odd", runtime="llama.cpp", source="file", file=file))
     assert remove(home, "odd") == 0
     assert (home / kept).exists()
     assert "odd" not in record(home)["models"] and "shared" in record(home)["models"]

@@ -31,9 +31,17 @@ import types
 from dataclasses import dataclass
 
 import pytest
-
-from call_paths import (PATHS, LARGE, MODULE_FILE, CallPath, Outcome, call_once,  # noqa: F401
-                        check_outcome, module_entries, scratch_dir)
+from call_paths import (  # noqa: F401
+    LARGE,
+    MODULE_FILE,
+    PATHS,
+    CallPath,
+    Outcome,
+    call_once,
+    check_outcome,
+    module_entries,
+    scratch_dir,
+)
 
 set_nomemory = _testcapi.set_nomemory
 remove_mem_hooks = _testcapi.remove_mem_hooks

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from vorn_builder import reporter
-from vorn_builder.toolchain.process import TAIL_LINES, ProgramError, program_name, run_program
+from vorn_builder.process import TAIL_LINES, ProgramError, program_name, run_program
 
 
 def python(code: str) -> list[str]:
@@ -153,7 +153,7 @@ def test_elapsed_time_format(seconds: float, text: str) -> None:
 ORPHAN_PARENT = """
 import os, sys
 from pathlib import Path
-from vorn_builder.toolchain.process import run_program
+from vorn_builder.process import run_program
 code = "import subprocess, sys, time; c = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(300)']);" \\
        " print(c.pid, flush=True); time.sleep(300)"
 run_program([sys.executable, "-c", code], env=dict(os.environ), timeout=600, log_file=Path(sys.argv[1]),

@@ -10,11 +10,12 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-
 from home_states import make_home_state
-from vorn_builder import autoset, bootstrap, hardware, reporter
+
+from vorn_builder import autoset, fit, hardware, reporter
+from vorn_builder import home as home_module
 from vorn_builder.__main__ import build_parser
-from vorn_builder.toolchain import catalogue
+from vorn_builder.toolchain.models import catalogue
 
 LARGE, MEDIUM, SMALL = (tier.tier for tier in catalogue.load_catalogue())
 ESCAPE = "\033["
@@ -76,29 +77,29 @@ def test_hardware_report_accepts_the_minimal_report() -> None:
     assert "8 GB total" in out.getvalue()
 
 
-PARTLY_70 = f"{reporter.FITS_PARTLY} (~70% on GPU)"
+PARTLY_70 = f"{fit.FITS_PARTLY} (~70% on GPU)"
 
 
 @pytest.mark.parametrize(
     ("hw", "fits"),
     [
-        pytest.param(report(vram_gb=24.0, ram_gb=64.0), [reporter.FITS_GPU] * 3, id="big-gpu"),
+        pytest.param(report(vram_gb=24.0, ram_gb=64.0), [fit.FITS_GPU] * 3, id="big-gpu"),
         # 4 GB hold about 70% of the 7-8B tier's ~5.6 GB; the runtime runs the rest on the CPU.
-        pytest.param(report(vram_gb=4.0, ram_gb=16.0), [PARTLY_70, reporter.FITS_GPU, reporter.FITS_GPU],
+        pytest.param(report(vram_gb=4.0, ram_gb=16.0), [PARTLY_70, fit.FITS_GPU, fit.FITS_GPU],
                      id="4gb-gpu"),
-        pytest.param(report(ram_gb=16.0), [reporter.FITS_RAM] * 3, id="no-gpu"),
-        pytest.param(report(ram_gb=4.0), [reporter.FITS_NONE, reporter.FITS_NONE, reporter.FITS_RAM],
+        pytest.param(report(ram_gb=16.0), [fit.FITS_RAM] * 3, id="no-gpu"),
+        pytest.param(report(ram_gb=4.0), [fit.FITS_NONE, fit.FITS_NONE, fit.FITS_RAM],
                      id="no-gpu-4gb"),
         # Too little of both for the big tier, even split between them.
-        pytest.param(report(vram_gb=2.0, ram_gb=5.0), [reporter.FITS_NONE, f"{reporter.FITS_PARTLY} (~60% on GPU)",
-                                                      reporter.FITS_GPU], id="2gb-gpu-5gb-ram"),
+        pytest.param(report(vram_gb=2.0, ram_gb=5.0), [fit.FITS_NONE, f"{fit.FITS_PARTLY} (~60% on GPU)",
+                                                      fit.FITS_GPU], id="2gb-gpu-5gb-ram"),
         # Memory of a GPU that detection did not count is not offered.
         pytest.param(report(vram_gb=24.0, ram_gb=4.0, detected=False),
-                     [reporter.FITS_NONE, reporter.FITS_NONE, reporter.FITS_RAM], id="gpu-not-counted"),
+                     [fit.FITS_NONE, fit.FITS_NONE, fit.FITS_RAM], id="gpu-not-counted"),
     ],
 )
 def test_compatibility_table_verdicts(hw: dict[str, Any], fits: list[str]) -> None:
-    rows = reporter.compatibility_table(hw)
+    rows = fit.compatibility_table(hw)
     assert [row.tier for row in rows] == [LARGE, MEDIUM, SMALL]
     assert [row.verdict_text for row in rows] == fits
     out = io.StringIO()
@@ -122,7 +123,7 @@ HARDWARE = {
 @pytest.mark.parametrize("hw", HARDWARE.values(), ids=HARDWARE.keys())
 def test_table_marks_the_tier_the_pass_recommends(hw: dict[str, Any]) -> None:
     tier, runtime = autoset.recommend_model(hw), autoset.determine_default_runtime(hw)
-    recommended = reporter.recommend(hw)
+    recommended = fit.recommend(hw)
     assert (recommended.tier, recommended.runtime) == (tier, runtime)
     assert recommended.model == catalogue.tier_for(tier).default
     out = io.StringIO()
@@ -138,10 +139,10 @@ def test_table_marks_the_tier_the_pass_recommends(hw: dict[str, Any]) -> None:
 
 @pytest.mark.parametrize("hw", HARDWARE.values(), ids=HARDWARE.keys())
 def test_larger_tiers_that_fit_say_why_they_are_not_recommended(hw: dict[str, Any]) -> None:
-    rows = reporter.compatibility_table(hw)
+    rows = fit.compatibility_table(hw)
     chosen = next(n for n, row in enumerate(rows) if row.recommended)
     for position, row in enumerate(rows):
-        passed_over = position < chosen and row.verdict != reporter.FITS_NONE
+        passed_over = position < chosen and row.verdict != fit.FITS_NONE
         assert (row.why_not is not None) == passed_over, row
         if passed_over:
             assert "favours speed" in row.why_not and row.tier in row.why_not
@@ -156,7 +157,7 @@ def test_nothing_fits_warns(capsys: pytest.CaptureFixture[str]) -> None:
     reporter.print_compatibility_report(report(ram_gb=2.0))
     out, err = capsys.readouterr()
     assert "warning: no model tier fits this machine" in err
-    assert all(reporter.FITS_NONE in line for line in tier_lines(out).values())
+    assert all(fit.FITS_NONE in line for line in tier_lines(out).values())
 
 
 def test_no_warning_when_a_tier_fits(capsys: pytest.CaptureFixture[str]) -> None:
@@ -176,8 +177,8 @@ RULE_CASES = [
 @pytest.mark.parametrize(("detected", "vram", "ram"), RULE_CASES)
 def test_plain_rule_agrees_with_the_compiled_module(detected: bool, vram: float, ram: float) -> None:
     hw = {"gpu": {"detected": detected, "vram_gb": vram}, "ram": {"total_gb": ram}}
-    assert reporter.plain_recommend_model(hw) == autoset.recommend_model(hw)
-    assert reporter.plain_default_runtime(hw) == autoset.determine_default_runtime(hw)
+    assert fit.plain_recommend_model(hw) == autoset.recommend_model(hw)
+    assert fit.plain_default_runtime(hw) == autoset.determine_default_runtime(hw)
 
 
 def test_catalogue_carries_the_tier_texts_and_checkable_files() -> None:
@@ -199,7 +200,7 @@ def test_catalogue_carries_the_tier_texts_and_checkable_files() -> None:
 
 
 def test_model_needs_grow_with_tier_size() -> None:
-    needs = [row.need_gb for row in reporter.compatibility_table(report(ram_gb=16.0))]
+    needs = [row.need_gb for row in fit.compatibility_table(report(ram_gb=16.0))]
     assert needs == sorted(needs, reverse=True)
     # A 4-bit 8B model with a 4k context needs roughly 5 to 6.5 GB, a 1.5B one around 2.
     assert 5.0 <= needs[0] <= 6.5 and 1.5 <= needs[2] <= 2.5
@@ -264,7 +265,7 @@ def pass_home(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
     """The home of a pass, in force through VORN_HOME, with no ollama on PATH and the hub not told to stay offline."""
     home = tmp_path / "vorn"
     monkeypatch.setenv("VORN_HOME", str(home))
-    monkeypatch.setattr(bootstrap, "_shell_home", None)
+    monkeypatch.setattr(home_module, "_shell_home", None)
     monkeypatch.setenv("PATH", str(tmp_path / "bin"))
     monkeypatch.delenv("HF_HUB_OFFLINE", raising=False)
     return home
@@ -326,13 +327,13 @@ def test_every_printed_command_acts_on_the_home_of_the_pass(
     if given == "home-option":
         # `autoset --home DIR` with the shell's own VORN_HOME naming another home.
         home = tmp_path / "my home's models"
-        bootstrap.use_home(str(home))
+        home_module.use_home(str(home))
     for state in ({}, {"engine_installed": True}, {"engine_installed": True, "model_names": ["m"], "components": ["backend"]}):
         make_home_state(home, **state)
         for argv in summary_of(home)["commands"]:
             args = build_parser().parse_args(argv)
             if "home" in vars(args):
-                assert bootstrap.chosen_home(args.home, shell) == home, argv
+                assert home_module.chosen_home(args.home, shell) == home, argv
                 assert (args.home is None) is (given == "vorn-home"), argv
 
 

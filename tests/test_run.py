@@ -13,7 +13,6 @@ import types
 from typing import Any
 
 import pytest
-
 from conftest import gpu_report
 
 ENTRY_FILE = "vorn_builder/autoset"

@@ -16,12 +16,23 @@ import urllib.request
 from pathlib import Path
 
 import pytest
-from serving import ServeHome, closed_port, fake_ollama, process_ended, serve_home, when_recorded  # noqa: F401
+from serving import (  # noqa: F401
+    ServeHome,
+    closed_port,
+    fake_ollama,
+    process_ended,
+    serve_home,
+    when_recorded,
+)
 
 from vorn_builder import durable
 from vorn_builder.__main__ import main
-from vorn_builder.toolchain import engine, models, serve_record, server, supervise
-from vorn_builder.toolchain.process import ProgramResult, ToolchainError
+from vorn_builder.process import ProgramResult, ToolchainError
+from vorn_builder.toolchain.engine import build as engine
+from vorn_builder.toolchain.models import gguf_reader, local as models_local, record as models_record, store as models_store
+from vorn_builder.toolchain.serving import command as server
+from vorn_builder.toolchain.serving import record as serve_record
+from vorn_builder.toolchain.serving import supervise
 
 
 def get_status(url: str, key: str | None = None) -> int:
@@ -118,7 +129,7 @@ def test_detached_server_lifecycle(serve_home: ServeHome, capsys):
     assert f"Stopped the server at {record['url']}" in capsys.readouterr().out
     assert process_ended(int(record["pid"])) and process_ended(start["pid"])
     assert not socket_path.parent.exists()
-    assert not (serve_home.home / server.STATE_NAME).exists()
+    assert not (serve_home.home / serve_record.STATE_NAME).exists()
     assert main(serve_home.cli("stop")) == 0
     assert "No server runs" in capsys.readouterr().out
 
@@ -147,7 +158,7 @@ def test_foreground_server_stops_cleanly_on_a_signal(serve_home: ServeHome, sign
     assert pids and process_ended(pids[0])
     assert process_ended(serve_home.starts()[0]["pid"])
     assert "Server stopped." in capsys.readouterr().out
-    assert not (serve_home.home / server.STATE_NAME).exists()
+    assert not (serve_home.home / serve_record.STATE_NAME).exists()
 
 
 def test_foreground_server_ended_by_stop_elsewhere(serve_home: ServeHome, capsys):
@@ -186,17 +197,17 @@ def _record_of(pid: int, **more: object) -> dict[str, object]:
     ids=["foreign-pid", "serve-process-of-another-home", "record-naming-another-launcher"],
 )
 def test_stop_never_signals_a_process_that_is_not_ours(serve_home: ServeHome, other_program, fields, capsys):
-    (serve_home.home / server.STATE_NAME).write_text(json.dumps(_record_of(other_program.pid, **fields)))
+    (serve_home.home / serve_record.STATE_NAME).write_text(json.dumps(_record_of(other_program.pid, **fields)))
     assert main(serve_home.cli("stop")) == 0
     assert "No server runs" in capsys.readouterr().out
     assert other_program.poll() is None
-    assert not (serve_home.home / server.STATE_NAME).exists()
+    assert not (serve_home.home / serve_record.STATE_NAME).exists()
 
 
 @pytest.mark.parametrize("other_program", [[str(serve_record.OLD_LAUNCHER), "--port", "45678"]], indirect=True)
 def test_stop_ends_a_server_of_the_earlier_release(serve_home: ServeHome, other_program, capsys):
     record = _record_of(other_program.pid, launcher=str(serve_record.OLD_LAUNCHER))
-    (serve_home.home / server.STATE_NAME).write_text(json.dumps(record))
+    (serve_home.home / serve_record.STATE_NAME).write_text(json.dumps(record))
     assert main(serve_home.cli("stop")) == 0
     assert "Stopped the server at http://127.0.0.1:45678/v1" in capsys.readouterr().out
     assert other_program.wait(5) == -signal.SIGTERM
@@ -252,7 +263,7 @@ def test_api_key_is_required_and_never_shown(serve_home: ServeHome, tmp_path: Pa
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
     )
     try:
-        wait_until(lambda: (serve_home.home / server.STATE_NAME).exists(), what="the record")
+        wait_until(lambda: (serve_home.home / serve_record.STATE_NAME).exists(), what="the record")
         record = serve_home.record()
         url = f"{record['url']}/models"
         assert get_status(url) == 401
@@ -319,7 +330,7 @@ def _touched(path: Path) -> None:
 
 def _record_edited(**fields: object):
     def edit(path: Path) -> None:
-        record_file = path.parent / models.RECORD_NAME
+        record_file = path.parent / models_record.RECORD_NAME
         record = json.loads(record_file.read_text())
         record["models"]["imported"].update(fields)
         record_file.write_text(json.dumps(record))
@@ -343,12 +354,12 @@ def test_serve_plans_from_the_record_while_the_file_is_the_one_read(serve_home: 
                                                                     reads_the_file: bool) -> None:
     source = tmp_path / "imported.gguf"
     source.write_bytes(serve_home.model.read_bytes())
-    models.import_gguf(serve_home.home, source)
+    models_local.import_gguf(serve_home.home, source)
     choice = server.resolve_model(serve_home.home, "imported")
     change(choice.path)
-    header = models.read_gguf_facts(choice.path)
+    header = gguf_reader.read_gguf_facts(choice.path)
     read: list[Path] = []
-    monkeypatch.setattr(models, "read_gguf_facts", lambda path: read.append(path) or header)
+    monkeypatch.setattr(gguf_reader, "read_gguf_facts", lambda path: read.append(path) or header)
     choice = server.resolve_model(serve_home.home, "imported")
 
     facts = server.model_facts(choice)
@@ -361,9 +372,9 @@ def test_serve_plans_from_the_record_while_the_file_is_the_one_read(serve_home: 
 def test_a_recorded_shape_edited_by_hand_puts_no_text_into_the_plan(serve_home: ServeHome, tmp_path: Path) -> None:
     source = tmp_path / "imported.gguf"
     source.write_bytes(serve_home.model.read_bytes())
-    models.import_gguf(serve_home.home, source)
+    models_local.import_gguf(serve_home.home, source)
     _record_edited(shape={"block_count": "2", "head_count": -4, "embedding_length": True})(
-        models.models_dir(serve_home.home) / "imported.gguf")
+        models_record.models_dir(serve_home.home) / "imported.gguf")
     facts = server.model_facts(server.resolve_model(serve_home.home, "imported"))
     assert (facts.block_count, facts.head_count, facts.embedding_length) == (None, None, None)
 
@@ -387,14 +398,14 @@ def test_an_unknown_model_suggests_pull_only_for_a_catalogue_name(serve_home: Se
 
 
 def test_a_model_kept_by_ollama_is_not_offered(serve_home: ServeHome):
-    models.record_model(serve_home.home, models.InstalledModel(name="qwen-ollama", runtime="ollama", source="ollama"))
+    models_store.record_model(serve_home.home, models_record.InstalledModel(name="qwen-ollama", runtime="ollama", source="ollama"))
     with pytest.raises(server.ServeError, match="model 'qwen-ollama' lives in ollama and has no GGUF file"):
         server.resolve_model(serve_home.home, "qwen-ollama")
     assert [c.name for c in server.resolve_models(serve_home.home, None)] == ["tiny"]
 
 
 def _no_model(setup: ServeHome) -> None:
-    (models.models_dir(setup.home) / models.RECORD_NAME).unlink()
+    (models_record.models_dir(setup.home) / models_record.RECORD_NAME).unlink()
 
 
 def _model_file_gone(setup: ServeHome) -> None:
@@ -460,7 +471,7 @@ def test_refusals_are_one_line_and_status_1(serve_home: ServeHome, capsys, prepa
     err = capsys.readouterr().err
     assert error_lines(err) == [error_lines(err)[0]]
     assert message.format(home=serve_home.home) in err
-    assert not (serve_home.home / server.STATE_NAME).exists()
+    assert not (serve_home.home / serve_record.STATE_NAME).exists()
 
 
 def test_port_in_use(serve_home: ServeHome, listening_port, capsys):
@@ -488,7 +499,7 @@ def test_answering_ollama_is_named_instead_when_it_is_the_runtime(
     assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
     out = capsys.readouterr().out
     assert (f"{fake_ollama}/v1" in out) is redirected
-    assert (serve_home.home / server.STATE_NAME).exists() is not redirected
+    assert (serve_home.home / serve_record.STATE_NAME).exists() is not redirected
 
 
 # --- every installed model ---------------------------------------------------------------
@@ -556,7 +567,7 @@ def test_a_server_that_keeps_crashing_is_given_up(serve_home: ServeHome, watched
     assert "giving up: llama-server failed 3 times within 300 s" in log
     assert len(serve_home.starts()) == 3
     assert all(process_ended(start["pid"]) for start in serve_home.starts())
-    assert not (serve_home.home / server.STATE_NAME).exists()
+    assert not (serve_home.home / serve_record.STATE_NAME).exists()
 
 
 def test_server_log_is_rotated(tmp_path: Path):
@@ -710,5 +721,5 @@ def test_ollama_url(value, url):
 
 
 def test_a_damaged_record_is_no_server(serve_home: ServeHome):
-    durable.write_text(serve_home.home / server.STATE_NAME, "{not json")
+    durable.write_text(serve_home.home / serve_record.STATE_NAME, "{not json")
     assert server.running_server(serve_home.home) is None

@@ -11,11 +11,14 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import pytest
-
 from blocking import deadline
 from home_states import make_home_state
+
+from vorn_builder import home_state
 from vorn_builder.__main__ import build_parser
-from vorn_builder.toolchain import installed_engine, server, status
+from vorn_builder.toolchain import status
+from vorn_builder.toolchain.engine import installed as installed_engine
+from vorn_builder.toolchain.serving import command as server
 
 STARTED = datetime(2025, 1, 2, 3, 4, 5, tzinfo=timezone.utc)
 
@@ -71,7 +74,7 @@ def write_server_record(home: Path, pid: int) -> None:
 def test_a_running_server_is_shown_with_its_uptime(tmp_path, server_process):
     home = make_home_state(tmp_path / "home", engine_installed=True, model_names=["a"])
     write_server_record(home, server_process.pid)
-    (running,) = status.read_status(home, now=STARTED + timedelta(minutes=3, seconds=7)).servers
+    (running,) = home_state.read_status(home, now=STARTED + timedelta(minutes=3, seconds=7)).servers
     assert (running.url, running.models, running.pid, running.uptime_seconds, running.settings, running.workers) == (
         "http://127.0.0.1:4321/v1", ["a", "b"], server_process.pid, 187.0, {"a": {"ctx": 4096}}, ["10.0.0.2:50052"],
     )
@@ -93,7 +96,7 @@ def test_a_server_that_ended_is_not_shown_and_its_record_goes(tmp_path, capsys):
     ids=["utc", "naive-as-utc", "missing", "not-a-time", "now", "clock-behind"],
 )
 def test_uptime(text, seconds):
-    assert status.uptime(text, STARTED + timedelta(minutes=1)) == seconds
+    assert home_state.uptime(text, STARTED + timedelta(minutes=1)) == seconds
 
 
 def test_an_engine_state_that_is_a_fifo_reads_as_no_engine_at_once(tmp_path, capsys):
@@ -111,7 +114,7 @@ def test_status_of_a_home_without_engine_loads_neither_engine_nor_server(tmp_pat
     code = (
         "import sys\nfrom vorn_builder.__main__ import main\n"
         f"main(['status', '--home', {str(home)!r}])\n"
-        "print(sorted(m for m in ('vorn_builder.toolchain.engine', 'vorn_builder.toolchain.server',"
+        "print(sorted(m for m in ('vorn_builder.toolchain.engine.build', 'vorn_builder.toolchain.serving.command',"
         " 'vorn_builder.hardware') if m in sys.modules))"
     )
     done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True)

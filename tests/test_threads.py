@@ -13,7 +13,6 @@ import threading
 import time
 
 import pytest
-
 from call_paths import LARGE, MEDIUM, SMALL, scratch_dir  # noqa: F401 - fixture
 
 THREADS = 8

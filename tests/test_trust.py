@@ -8,11 +8,11 @@ import struct
 from pathlib import Path
 
 import pytest
-
 from blocking import deadline
 from tiny_gguf import make_tiny_llama
+
 from vorn_builder.__main__ import build_parser
-from vorn_builder.toolchain import models
+from vorn_builder.toolchain.models import commands as models_commands, gguf_reader, record as models_record
 
 gguf = pytest.importorskip("gguf")
 
@@ -62,8 +62,8 @@ CRAFTED = {
     "more-keys-than-bytes": (header(keys=1000), "a header of 1000 keys and 0 tensors needs"),
     "unknown-value-type": (header(keys=1) + key(b"a", 13) + b"\0" * 8, "a value of unknown type 13"),
     "arrays-nested-too-deep": (
-        header(keys=1) + key(b"a", ARRAY) + nested_arrays(models.GGUF_MAX_NESTING + 1),
-        f"nests arrays more than {models.GGUF_MAX_NESTING} deep",
+        header(keys=1) + key(b"a", ARRAY) + nested_arrays(gguf_reader.GGUF_MAX_NESTING + 1),
+        f"nests arrays more than {gguf_reader.GGUF_MAX_NESTING} deep",
     ),
     "tensor-of-2^31-dimensions": (
         header(tensors=1) + struct.pack("<Q", 1) + b"t" + struct.pack("<I", 2**31),
@@ -81,8 +81,8 @@ def test_crafted_header_is_refused_at_once(tmp_path: Path, content: bytes, reaso
     assert len(content) <= CRAFTED_SIZE
     path = tmp_path / "crafted.gguf"
     path.write_bytes(content.ljust(CRAFTED_SIZE, b"\0"))
-    with deadline(10), pytest.raises(models.ModelError) as refused:
-        models.read_gguf_facts(path)
+    with deadline(10), pytest.raises(models_record.ModelError) as refused:
+        gguf_reader.read_gguf_facts(path)
     assert str(refused.value).startswith(f"{path} is not a valid GGUF file: ")
     assert reason in str(refused.value)
 
@@ -92,16 +92,16 @@ def test_pull_from_refuses_a_crafted_file_and_imports_nothing(home: Path, tmp_pa
     source.write_bytes(CRAFTED["array-of-2^60-bytes"][0].ljust(CRAFTED_SIZE, b"\0"))
     args = build_parser().parse_args(["pull", "--from", str(source), "--home", str(home)])
     with deadline(10):
-        assert models.run_pull_command(args, env={}) == 1
+        assert models_commands.run_pull_command(args, env={}) == 1
     assert "is not a valid GGUF file" in capsys.readouterr().err
     assert not (home / "models" / "huge-array.gguf").exists()
 
 
 def test_reading_has_a_time_bound(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     path = make_tiny_llama(tmp_path / "tiny.gguf")
-    monkeypatch.setattr(models, "GGUF_SECONDS", 0.0)
-    with pytest.raises(models.ModelError, match="is not a valid GGUF file: its header took over 0 s to read"):
-        models.read_gguf_facts(path)
+    monkeypatch.setattr(gguf_reader, "GGUF_SECONDS", 0.0)
+    with pytest.raises(models_record.ModelError, match="is not a valid GGUF file: its header took over 0 s to read"):
+        gguf_reader.read_gguf_facts(path)
 
 
 def write_shaped(path: Path, endian: str, head_count_kv: int | list[int]) -> Path:
@@ -140,7 +140,7 @@ def test_valid_file_gives_its_facts_as_the_gguf_package_reads_them(
     tmp_path: Path, endian: str, head_count_kv: int | list[int], expected_kv: int | None
 ) -> None:
     path = write_shaped(tmp_path / "shaped.gguf", endian, head_count_kv)
-    facts = models.read_gguf_facts(path)
+    facts = gguf_reader.read_gguf_facts(path)
 
     reference = gguf.GGUFReader(path, "r")
     assert facts.parameters == sum(int(t.n_elements) for t in reference.tensors) == 32 + 2 * 64

@@ -10,11 +10,12 @@ from dataclasses import replace
 from pathlib import Path
 
 import pytest
-
 from standin_engine import make_standin_source
-from vorn_builder.toolchain import engine, patching, vulkan_sdk
-from vorn_builder.toolchain.engine import BASE_CMAKE_ARGS, EngineError, Toolkits
-from vorn_builder.toolchain.vulkan_sdk import VulkanSDK
+
+from vorn_builder.toolchain.engine import build as engine
+from vorn_builder.toolchain.engine import patching, vulkan_sdk
+from vorn_builder.toolchain.engine.build import BASE_CMAKE_ARGS, EngineError, Toolkits
+from vorn_builder.toolchain.engine.vulkan_sdk import VulkanSDK
 
 GUARD = vulkan_sdk.COMPAT_PATCHES[engine.ENGINE_VERSION][0]
 VULKAN_FILE = "vendor/llama.cpp/ggml/src/ggml-vulkan/ggml-vulkan.cpp"

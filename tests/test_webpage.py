@@ -12,13 +12,14 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-
 from chat_browser import answers, ask, browser_or_skip, chosen_model, text_of, wait_for
 from fake_chat_page import MODEL_ID, FakeApi, start
 from serving import ServeHome, closed_port, serve_home  # noqa: F401
-from vorn_builder.__main__ import main
+
 from vorn_builder import installer, toolchain
-from vorn_builder.toolchain import webpage
+from vorn_builder.__main__ import main
+from vorn_builder.toolchain.serving import webpage
+
 
 @pytest.fixture
 def fake_api() -> Iterator[FakeApi]:
@@ -72,7 +73,7 @@ def test_check_page_names_the_missing_files(tmp_path: Path):
 
 def test_gui_component_records_the_page(home: Path, monkeypatch: pytest.MonkeyPatch):
     # Only the page: the server behind it is the backend component's own test.
-    monkeypatch.setattr(toolchain, "COMPONENT_MODULES", {"gui": "webpage"})
+    monkeypatch.setattr(toolchain, "COMPONENT_MODULES", {"gui": "serving.webpage"})
     entry = installer.install_component("gui", home)
     assert entry["page"] == str(webpage.static_dir())
     assert entry["page_sha256"] == webpage.page_digest()
@@ -89,7 +90,7 @@ def test_gui_component_installs_the_backend_first(home: Path, monkeypatch: pytes
         calls.append((name, where))
         return {} if name == "backend" else real_install(name, where)
 
-    monkeypatch.setattr(toolchain, "COMPONENT_MODULES", {"gui": "webpage", "backend": "server"})
+    monkeypatch.setattr(toolchain, "COMPONENT_MODULES", {"gui": "serving.webpage", "backend": "serving.command"})
     monkeypatch.setattr(toolchain, "install", recording_install)
     installer.install_component("gui", home)
     assert [name for name, _ in calls] == ["backend", "gui"]

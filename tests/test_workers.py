@@ -23,7 +23,9 @@ import pytest
 from serving import ServeHome, closed_port, process_ended, serve_home  # noqa: F401
 
 from vorn_builder.__main__ import main
-from vorn_builder.toolchain import engine, server, worker
+from vorn_builder.toolchain.engine import build as engine
+from vorn_builder.toolchain.serving import command as server
+from vorn_builder.toolchain.serving import worker
 
 STANDIN = Path(__file__).with_name("standin_worker.py")
 
@@ -439,14 +441,14 @@ REAL_LINES = [
     ids=["two-workers", "local-gpu", "nothing-said"],
 )
 def test_where_the_layers_went(lines, text):
-    from vorn_builder.toolchain import llama_server
+    from vorn_builder.toolchain.serving import llama_server
 
     kept = [line for line in lines if llama_server.is_placement_line(line)]
     assert llama_server.placement_text(kept) == text
 
 
 def test_workers_take_the_layers(tmp_path: Path):
-    from vorn_builder.toolchain import llama_server
+    from vorn_builder.toolchain.serving import llama_server
 
     facts = None
     alone = llama_server.plan_server(facts, 10**6, llama_server.Resources(8 * 1024**3, 4, 4))

@@ -171,7 +171,7 @@ def _add_pull_options(pull: argparse.ArgumentParser) -> None:
         "--runtime", choices=("llama.cpp", "ollama"), help="fetch for this runtime instead of the one chosen for this machine"
     )
     _add_home_option(pull)
-    pull.set_defaults(handler=_toolchain_handler("models", "run_pull_command"))
+    pull.set_defaults(handler=_toolchain_handler("models.commands", "run_pull_command"))
 
 
 def _add_models_options(models: argparse.ArgumentParser) -> None:
@@ -182,14 +182,14 @@ def _add_models_options(models: argparse.ArgumentParser) -> None:
         help="remove the installed model NAME and the home's file of it (the default only with --default OTHER)",
     )
     _add_home_option(models)
-    models.set_defaults(handler=_toolchain_handler("models", "run_models_command"))
+    models.set_defaults(handler=_toolchain_handler("models.commands", "run_models_command"))
 
 
 def _add_rm_options(rm: argparse.ArgumentParser) -> None:
     rm.add_argument("name", metavar="NAME", help="installed model to remove")
     rm.add_argument("--default", metavar="OTHER", help="make OTHER the default model in its place")
     _add_home_option(rm)
-    rm.set_defaults(handler=_toolchain_handler("models", "run_rm_command"))
+    rm.set_defaults(handler=_toolchain_handler("models.commands", "run_rm_command"))
 
 
 def _add_status_options(status: argparse.ArgumentParser) -> None:
@@ -267,9 +267,9 @@ def _refuse_unusable_home(args: argparse.Namespace) -> bool:
     else VORN_HOME, else ~/.vorn) is something other than a folder."""
     if "home" not in vars(args):
         return False
-    from . import bootstrap
+    from .home import chosen_home, home_problem
 
-    problem = bootstrap.home_problem(bootstrap.chosen_home(args.home))
+    problem = home_problem(chosen_home(args.home))
     if problem is None:
         return False
     from . import reporter
@@ -315,12 +315,12 @@ def _add_serve_options(serve: argparse.ArgumentParser) -> None:
     serve.add_argument("--detach", action="store_true", help="run in the background; end it with `vorn-builder stop`")
     serve.add_argument("--gui", action="store_true", help="also serve the chat page at / on the same address")
     _add_home_option(serve)
-    serve.set_defaults(handler=_toolchain_handler("server", "run_serve_command"))
+    serve.set_defaults(handler=_toolchain_handler("serving.command", "run_serve_command"))
 
 
 def _add_stop_options(stop: argparse.ArgumentParser) -> None:
     _add_home_option(stop)
-    stop.set_defaults(handler=_toolchain_handler("server", "run_stop_command"))
+    stop.set_defaults(handler=_toolchain_handler("serving.command", "run_stop_command"))
 
 
 def _temperature(text: str) -> float:
@@ -358,7 +358,7 @@ def _add_worker_options(worker: argparse.ArgumentParser) -> None:
         help="allow an address other than loopback: everyone who reaches it can use this machine",
     )
     _add_home_option(worker)
-    worker.set_defaults(handler=_toolchain_handler("worker", "run_worker_command"))
+    worker.set_defaults(handler=_toolchain_handler("serving.worker", "run_worker_command"))
 
 
 # Every command: its summary in the list of commands, its description, what adds its options.

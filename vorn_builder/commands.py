@@ -12,7 +12,8 @@ import os
 from collections.abc import MutableMapping
 from pathlib import Path
 
-from . import bootstrap, failures, hardware, installer, reporter
+from . import failures, fit, hardware, installer, reporter
+from .home import home_dir, use_home
 from .manifest import COMPONENTS
 
 TYPE_CHECKING = False
@@ -45,12 +46,12 @@ def run_autoset_command(args: argparse.Namespace) -> int:
         reporter.print_hint("install from the kit without --rebuild; rebuild later on a machine with network")
         return 2
     if args.home is not None:
-        bootstrap.use_home(args.home)
+        use_home(args.home)
     _apply_hardware_options(args, os.environ)
     try:
         # Imported here so that `hardware` works even when the compiled module is missing.
         from . import autoset
-        from .toolchain.process import ToolchainError
+        from .process import ToolchainError
 
         run_autoset = autoset.run_autoset
     except (ImportError, AttributeError) as exc:
@@ -59,17 +60,17 @@ def run_autoset_command(args: argparse.Namespace) -> int:
         reporter.print_error(f"the compiled module vorn_builder.autoset is not usable: {exc}")
         reporter.print_error("install the package, for example with scripts/setup-venv.sh")
         return 1
-    from .toolchain.process import ToolchainError
+    from .process import ToolchainError
 
     flags = {"all": args.all, **{name: getattr(args, name) for name in COMPONENTS}}
     if args.rebuild:
         # The engine's install is called by the compiled module, so the request goes
         # through the environment, as the home does.
-        from .toolchain.engine import REBUILD_ENV
+        from .toolchain.engine.build import REBUILD_ENV
 
         flags["engine"] = True
         os.environ[REBUILD_ENV] = "1"
-    home = bootstrap.home_dir()
+    home = home_dir()
     config_file = home / "config" / "config.json"
     try:
         if args.from_kit is not None:
@@ -142,9 +143,9 @@ def run_hardware_command(args: argparse.Namespace) -> int:
         from . import autoset  # noqa: F401
     except ImportError:
         pass
-    recommended = reporter.recommend(hw)
+    recommended = fit.recommend(hw)
     if args.json:
-        table = reporter.compatibility_table(hw, recommended, workers_gb)
+        table = fit.compatibility_table(hw, recommended, workers_gb)
         model = recommended.model
         print(json.dumps({
             **hw,
@@ -180,7 +181,7 @@ def _worker_memory(text: str | None) -> tuple[float | None, list[dict[str, Any]]
     None when the option cannot be read (the error is told)."""
     if text is None:
         return 0.0, []
-    from .toolchain import worker
+    from .toolchain.serving import worker
 
     try:
         addresses = worker.parse_workers(text)

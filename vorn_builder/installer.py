@@ -24,7 +24,8 @@ from collections.abc import Callable, Iterator, Mapping, Sequence
 from datetime import datetime, timezone
 from pathlib import Path
 
-from . import __version__, bootstrap, durable, reporter, toolchain
+from . import __version__, durable, reporter, toolchain
+from .home import ensure_home, ensure_private_dir, home_dir
 from .manifest import COMPONENTS, MANIFEST_NAME, installed_components, read_manifest
 
 TYPE_CHECKING = False
@@ -172,7 +173,7 @@ def install_component(
     """
     if name not in COMPONENTS:
         raise ValueError(f"unknown component {name!r}; expected one of {', '.join(COMPONENTS)}")
-    home = bootstrap.ensure_home(bootstrap.home_dir() if home is None else home)
+    home = ensure_home(home_dir() if home is None else home)
     # What a component needs comes first and is recorded as installed too, as a
     # package manager resolves a dependency.
     for requirement in toolchain.requirements(name):
@@ -221,7 +222,7 @@ def pass_lock(home: Path, timeout: float | None = None) -> Iterator[Path]:
     """
     home = Path(home)
     timeout = PASS_LOCK_TIMEOUT if timeout is None else timeout
-    bootstrap.ensure_private_dir(home)
+    ensure_private_dir(home)
 
     def say_waiting() -> None:
         reporter.print_warning(

@@ -10,7 +10,8 @@ from __future__ import annotations
 import json
 from pathlib import Path
 
-from . import bootstrap, durable
+from . import durable
+from .home import home_dir
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -22,7 +23,7 @@ MANIFEST_NAME = "components.json"
 
 def manifest_path(home: Path | None = None) -> Path:
     """Where the manifest of ``home`` (the current home by default) lives."""
-    return (bootstrap.home_dir() if home is None else Path(home)) / MANIFEST_NAME
+    return (home_dir() if home is None else Path(home)) / MANIFEST_NAME
 
 
 def read_manifest(home: Path | None = None) -> dict[str, Any]:

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from vorn_builder.toolchain import engine
+from vorn_builder.toolchain.engine import build as engine
 
 REAL_HOME_ENV = "VORN_REAL_HOME"
 HERE = Path(__file__).parent

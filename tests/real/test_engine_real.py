@@ -10,8 +10,9 @@ import sys
 from pathlib import Path
 
 from tiny_gguf import VOCABULARY, make_tiny_llama
+
 from vorn_builder import installer
-from vorn_builder.toolchain import engine
+from vorn_builder.toolchain.engine import build as engine
 
 GENERATE = """
 import json, math, sys
@@ -70,9 +71,9 @@ def _imported_model(real_home: Path, model: Path) -> Path:
         return model
     done = run_cli(real_home, "pull", "--from", str(model))
     assert done.returncode == 0, done.stderr
-    from vorn_builder.toolchain import models  # type: ignore[attr-defined]
+    from vorn_builder.toolchain.models import store as models_store
 
-    imported = models.default_model_path(real_home)
+    imported = models_store.default_model_path(real_home)
     assert imported is not None and imported.is_file()
     return imported
 

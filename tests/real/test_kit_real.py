@@ -28,13 +28,13 @@ def run(argv: list[str], env: dict[str, str], timeout: float = 900) -> subproces
 @pytest.fixture(scope="module")
 def kit_dir(tmp_path_factory: pytest.TempPathFactory) -> Path:
     from vorn_builder import installer
-    from vorn_builder.toolchain import models
+    from vorn_builder.toolchain.models import store as models_store
 
     home = Path(REAL_HOME or "")
     for name in ("gui", "cli", "backend"):
         installer.install_component(name, home)
     env = {**os.environ, "NO_COLOR": "1"}
-    if models.default_model_path(home) is None:
+    if models_store.default_model_path(home) is None:
         tiny = make_tiny_llama(tmp_path_factory.mktemp("model") / "tiny-kit.gguf")
         run([sys.executable, "-P", "-m", "vorn_builder", "pull", "--from", str(tiny), "--home", str(home)], env)
     kit = tmp_path_factory.mktemp("kit")
@@ -87,7 +87,7 @@ def test_offline_install_from_the_kit(kit_dir: Path, tmp_path: Path):
     assert [w.name for w in cached] == [Path(manifest["engine"]["wheel"]).name]
     assert kit.file_sha256(cached[0]) == manifest["files"][manifest["engine"]["wheel"]]["sha256"]
 
-    from vorn_builder.toolchain import engine
+    from vorn_builder.toolchain.engine import build as engine
 
     for relative in manifest["engine"]["programs"]:
         installed = engine.programs_dir(home) / Path(relative).name

@@ -10,7 +10,6 @@ import sys
 from pathlib import Path
 
 import pytest
-
 from tiny_gguf import make_tiny_llama
 
 REAL_HOME = os.environ.get("VORN_REAL_HOME")
@@ -26,8 +25,8 @@ print(json.dumps(out["usage"]))
 
 
 def test_imported_tiny_model_generates_in_the_engine(tmp_path: Path) -> None:
-    from vorn_builder.toolchain import models
-    from vorn_builder.toolchain.engine import engine_python
+    from vorn_builder.toolchain.engine.build import engine_python
+    from vorn_builder.toolchain.models import store as models_store
 
     home = Path(REAL_HOME)
     source = make_tiny_llama(tmp_path / "tiny-llama.gguf")
@@ -36,7 +35,7 @@ def test_imported_tiny_model_generates_in_the_engine(tmp_path: Path) -> None:
         capture_output=True, text=True, timeout=120,
     )
     assert imported.returncode == 0, imported.stderr
-    entry = next(m for m in models.installed_models(home) if m.name == "tiny-llama")
+    entry = next(m for m in models_store.installed_models(home) if m.name == "tiny-llama")
     assert (entry.architecture, entry.context_length) == ("llama", 256)
     path = entry.path(home)
     assert path is not None and path.read_bytes() == source.read_bytes()

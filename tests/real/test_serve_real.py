@@ -157,18 +157,18 @@ def test_four_concurrent_streams_all_end_with_tokens(served):
 @pytest.fixture
 def two_models(real_home: Path, tmp_path: Path):
     """Two more models imported into the real home; its model record is put back after."""
-    from vorn_builder.toolchain import models
+    from vorn_builder.toolchain.models import record as models_record
 
-    record = models.models_dir(real_home) / models.RECORD_NAME
+    record = models_record.models_dir(real_home) / models_record.RECORD_NAME
     before = record.read_bytes() if record.exists() else None
-    kept = set(models.models_dir(real_home).iterdir()) if models.models_dir(real_home).exists() else set()
+    kept = set(models_record.models_dir(real_home).iterdir()) if models_record.models_dir(real_home).exists() else set()
     names = []
     for seed, name in ((1, "tiny-one"), (2, "tiny-two")):
         done = cli(real_home, "pull", "--from", str(make_tiny_llama(tmp_path / f"{name}.gguf", seed=seed)))
         assert done.returncode == 0, done.stderr
         names.append(name)
     yield names
-    for path in set(models.models_dir(real_home).iterdir()) - kept:
+    for path in set(models_record.models_dir(real_home).iterdir()) - kept:
         if path.is_file():
             path.unlink()
     if before is None:

@@ -18,10 +18,10 @@ import urllib.request
 from pathlib import Path
 
 import pytest
-
 from tiny_gguf import make_tiny_llama
+
 from vorn_builder import installer
-from vorn_builder.toolchain import engine
+from vorn_builder.toolchain.engine import build as engine
 
 # The home the stage built into; tests/real/conftest.py gates this file by it.
 HOME_ENV = "VORN_VULKAN_HOME"

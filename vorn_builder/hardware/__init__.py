@@ -28,7 +28,14 @@ from collections.abc import Mapping
 from pathlib import Path
 
 from . import apple, drm, nvidia, probe, vulkan
-from .amd import AMD_APU_IDS, AMD_VENDOR, APU_MAX_VRAM, APU_MIN_GTT_RATIO, APU_UNIFIED_MIN_VRAM, KFD_DEVICE
+from .amd import (
+    AMD_APU_IDS,
+    AMD_VENDOR,
+    APU_MAX_VRAM,
+    APU_MIN_GTT_RATIO,
+    APU_UNIFIED_MIN_VRAM,
+    KFD_DEVICE,
+)
 from .intel import INTEL_DISCRETE_ID, INTEL_VENDOR
 from .memory import CGROUP_UNLIMITED, detect_memory
 from .nvidia import (
@@ -43,7 +50,15 @@ from .nvidia import (
     WSL_DRIVER_DIR,
     load_nvml,
 )
-from .probe import APPLE_SMALL_MEMORY, COMMAND_TIMEOUT, GIB, MIB, CommandFailed, Runner, run_command
+from .probe import (
+    APPLE_SMALL_MEMORY,
+    COMMAND_TIMEOUT,
+    GIB,
+    MIB,
+    CommandFailed,
+    Runner,
+    run_command,
+)
 from .system import ROSETTA_NOTE, detect_cpu, detect_os
 
 TYPE_CHECKING = False

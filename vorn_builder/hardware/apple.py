@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-
 from . import probe
 from .probe import APPLE_SMALL_MEMORY, MIB, Runner
 

@@ -4,10 +4,12 @@ and the shape of one device in the report."""
 from __future__ import annotations
 
 import os
-import signal
 import subprocess
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from pathlib import Path
+
+from .. import process
+from ..process import CommandFailed
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -28,51 +30,9 @@ APPLE_SMALL_MEMORY = 32 * GIB
 Runner = Callable[[Sequence[str], float], str]
 
 
-class CommandFailed(Exception):
-    """A probe command started but exited with an error status."""
-
-
 def run_command(argv: Sequence[str], timeout: float = COMMAND_TIMEOUT) -> str:
-    """Run ``argv`` without a shell and return its standard output.
-
-    Raises OSError when it cannot start, subprocess.TimeoutExpired when it
-    outlives ``timeout`` seconds, and CommandFailed when it exits non-zero.
-    The command gets a process group of its own, so a timeout kills whatever
-    it started too and nothing keeps our pipes open.
-    """
-    proc = subprocess.Popen(
-        list(argv),
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        encoding="utf-8",
-        errors="replace",
-        start_new_session=True,
-    )
-    with proc:
-        try:
-            out, err = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            _kill_group(proc)
-            proc.wait()
-            raise
-    if proc.returncode != 0:
-        detail = (err or out).strip().splitlines()
-        reason = detail[0] if detail else "no output"
-        raise CommandFailed(f"exit status {proc.returncode}: {reason}")
-    return out
-
-
-def _kill_group(proc: subprocess.Popen[str]) -> None:
-    killpg = getattr(os, "killpg", None)
-    try:
-        if killpg is not None:
-            killpg(proc.pid, signal.SIGKILL)
-        else:
-            proc.kill()
-    except ProcessLookupError:
-        pass
+    """The probes' runner: the standard one with the probes' deadline."""
+    return process.run_command(argv, timeout)
 
 
 def make_device(

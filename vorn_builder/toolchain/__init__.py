@@ -1,4 +1,5 @@
-"""The components of the local model toolchain, one module each.
+"""The components of the local model toolchain, in three rooms (``engine``, ``models``,
+``serving``) and the thin commands beside them (``chat``, ``status``, ``logs``, ``kit``).
 
 Every component module offers ``install(home: Path) -> dict``: it makes the
 component usable in the home directory ``home`` (idempotently: a second call with
@@ -16,10 +17,10 @@ if TYPE_CHECKING:
 
 # Component name -> module of this package that installs it.
 COMPONENT_MODULES: dict[str, str] = {
-    "engine": "engine",
-    "gui": "webpage",
+    "engine": "engine.build",
+    "gui": "serving.webpage",
     "cli": "chat",
-    "backend": "server",
+    "backend": "serving.command",
     "air": "kit",
 }
 

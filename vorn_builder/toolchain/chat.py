@@ -25,7 +25,8 @@ from typing import Any, TextIO
 from urllib.parse import urlsplit
 
 from .. import durable, reporter
-from . import server
+from ..home import home_from
+from .serving import command as server
 
 EXIT_COMMANDS = ("/exit", "/quit")
 REQUEST_TIMEOUT = 600.0
@@ -237,7 +238,7 @@ def opening(system: str | None) -> list[dict[str, str]]:
 
 
 def run_chat_command(args: argparse.Namespace) -> int:
-    home = server.home_from(args)
+    home = home_from(args)
     try:
         api_key = client_api_key(home, os.environ)
         with server.session_server(home, args.model, api_key) as record:

@@ -36,9 +36,10 @@ from datetime import datetime, timezone
 from pathlib import Path, PurePosixPath
 from typing import Any
 
-from .. import __version__, bootstrap, durable, hardware, reporter
-from . import engine as engine_module
-from .process import ToolchainError, run_program
+from .. import __version__, durable, hardware, reporter
+from ..home import chosen_home, ensure_home
+from ..process import ToolchainError, run_program
+from .engine import build as engine_module
 
 MANIFEST_NAME = "kit.json"
 # A kit's manifest lists a few hundred files: anything far larger is not one.
@@ -379,13 +380,13 @@ def installed_engine(home: Path) -> tuple[metadata.Distribution, list[Path], str
 
 def recommended_model_name(hw: Mapping[str, Any]) -> str:
     from .. import autoset
-    from .catalogue import tier_for
+    from .models.catalogue import tier_for
 
     return tier_for(autoset.recommend_model(hw)).models[0].name
 
 
 def _default_model(home: Path) -> Path | None:
-    from . import models
+    from .models import store as models
 
     return models.default_model_path(home)
 
@@ -583,7 +584,7 @@ def prepare_install(kit_dir: Path, home: Path, *, hw: Mapping[str, Any] | None =
     key = None
     if manifest.get("engine"):
         key = engine_key(manifest, os.environ, hardware.detect_all() if hw is None else hw)
-    home = bootstrap.ensure_home(home)
+    home = ensure_home(home)
     if key is not None:
         build = seed_engine(kit_dir, manifest, key, home, os.environ)
         reporter.print_detail(f"engine: {build.wheel.name} from the kit")
@@ -637,7 +638,7 @@ def _summary(manifest: Mapping[str, Any]) -> str:
 
 
 def run_kit_command(args: argparse.Namespace) -> int:
-    home = bootstrap.chosen_home(args.home)
+    home = chosen_home(args.home)
     kit_dir = Path(args.dir)
     try:
         if not (home / "components.json").is_file():

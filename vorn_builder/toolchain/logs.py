@@ -11,7 +11,8 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import BinaryIO
 
-from .. import bootstrap, durable, reporter
+from .. import durable, reporter
+from ..home import chosen_home
 
 BLOCK = 64 * 1024
 FOLLOW_POLL_SECONDS = 0.25
@@ -27,14 +28,14 @@ def logs_dir(home: Path) -> Path:
 
 def build_log(home: Path) -> Path | None:
     """The log of the home's last engine build (its name carries the time it began)."""
-    from .engine import BUILD_LOG_PREFIX
+    from .engine.build import BUILD_LOG_PREFIX
 
     found = sorted(logs_dir(home).glob(f"{BUILD_LOG_PREFIX}*.log"))
     return found[-1] if found else None
 
 
 def server_log(home: Path) -> Path | None:
-    from .server import LOG_NAME
+    from .serving.supervise import LOG_NAME
 
     path = logs_dir(home) / LOG_NAME
     return path if path.exists() else None
@@ -120,7 +121,7 @@ def follow(
 
 
 def run_logs_command(args: argparse.Namespace) -> int:
-    home = bootstrap.chosen_home(args.home)
+    home = chosen_home(args.home)
     try:
         path = choose_log(home, args.which)
         handle = durable.open_regular(path, None)

@@ -1,11 +1,4 @@
-"""What a home holds and runs: ``vorn-builder status``, and the next steps that the
-summary of a set-up pass prints, which follow from the same facts.
-
-The engine is read from its state file, the models from their record and a running
-server from its record, each through its own module; the engine's and the server's
-modules are loaded only for a home whose manifest records the engine, so that the
-command starts at once on a home without one.
-"""
+"""``vorn-builder status``: what a home holds and runs."""
 
 from __future__ import annotations
 
@@ -13,201 +6,19 @@ import argparse
 import json
 import os
 from collections.abc import Mapping
-from pathlib import Path
 
-from .. import bootstrap, manifest, reporter
-from . import models as models_module
-from .catalogue import CatalogueModel
-
-TYPE_CHECKING = False
-if TYPE_CHECKING:
-    from datetime import datetime
-    from typing import Any, NamedTuple
-else:
-    from ..records import NamedTuple
-
-ENGINE_RUNTIME = models_module.ENGINE_RUNTIME
-OLLAMA_RUNTIME = models_module.OLLAMA_RUNTIME
-OLLAMA_DOWNLOAD = models_module.OLLAMA_DOWNLOAD
-
-
-class EngineState(NamedTuple):
-    version: str
-    backend: str
-    gpu_offload: bool
-    # Whether the engine's server program is in <home>/engine/bin.
-    server_program: bool
-
-
-class RunningServer(NamedTuple):
-    url: str
-    models: list[str]
-    pid: int
-    started_at: str
-    uptime_seconds: float | None
-    log_file: str
-    settings: dict[str, Any]
-    # Worker machines (HOST:PORT) the server spreads its layers over.
-    workers: list[str]
-
-
-class HomeStatus(NamedTuple):
-    home: Path
-    components: list[str]
-    engine: EngineState | None
-    models: list[models_module.InstalledModel]
-    default: str | None
-    servers: list[RunningServer]
-
-    @property
-    def default_model(self) -> models_module.InstalledModel | None:
-        return next((m for m in self.models if m.name == self.default), None)
-
-
-def read_engine(home: Path) -> EngineState | None:
-    """The home's installed engine, or None when there is none in place."""
-    from . import installed_engine
-
-    state = installed_engine.read_state(home)
-    version = state.get("engine_version")
-    if not isinstance(version, str) or not version or not installed_engine.engine_python(home).exists():
-        return None
-    return EngineState(
-        version=version,
-        backend=str(state.get("backend", "cpu")),
-        gpu_offload=bool(state.get("gpu_offload")),
-        server_program=installed_engine.server_binary(home).is_file(),
-    )
-
-
-def read_servers(home: Path, now: datetime | None = None) -> list[RunningServer]:
-    """The home's running servers (a stale record is dropped by the server's module)."""
-    from . import serve_record
-
-    record = serve_record.running_server(home)
-    if record is None:
-        return []
-    return [RunningServer(
-        url=record.url,
-        models=list(record.models),
-        pid=record.pid,
-        started_at=record.started_at,
-        uptime_seconds=uptime(record.started_at, now),
-        log_file=record.log_file,
-        settings=dict(record.settings),
-        workers=list(record.workers),
-    )]
-
-
-def uptime(started_at: str, now: datetime | None = None) -> float | None:
-    """Seconds since ``started_at`` (ISO 8601); None when it is not such a time."""
-    from datetime import datetime, timezone
-
-    try:
-        started = datetime.fromisoformat(started_at)
-    except ValueError:
-        return None
-    if started.tzinfo is None:
-        started = started.replace(tzinfo=timezone.utc)
-    now = datetime.now(timezone.utc) if now is None else now
-    return max(0.0, (now - started).total_seconds())
-
-
-def read_status(home: Path, now: datetime | None = None) -> HomeStatus:
-    home = Path(home)
-    components = manifest.installed_components(home)
-    # Without the engine nothing of it runs here: its modules stay unloaded.
-    has_engine = "engine" in components
-    return HomeStatus(
-        home=home,
-        components=components,
-        engine=read_engine(home) if has_engine else None,
-        models=models_module.installed_models(home),
-        default=models_module.default_model_name(home),
-        servers=read_servers(home, now) if has_engine else [],
-    )
-
-
-def status_json(status: HomeStatus) -> dict[str, Any]:
-    return {
-        "home": str(status.home),
-        "components": status.components,
-        "engine": None if status.engine is None else status.engine._asdict(),
-        "default": status.default,
-        "models": [model._asdict() for model in status.models],
-        "servers": [running._asdict() for running in status.servers],
-    }
-
-
-# --- What to do next ------------------------------------------------------------------------
-
-
-def runnable_runtimes(status: HomeStatus, ollama_program: str | None) -> list[str]:
-    """The runtimes this home can run models with now: the engine when it is installed,
-    ollama when its program is found."""
-    found = [ENGINE_RUNTIME] if status.engine is not None else []
-    return found + ([OLLAMA_RUNTIME] if ollama_program else [])
-
-
-def next_steps(
-    status: HomeStatus,
-    runtime: str,
-    model: CatalogueModel,
-    *,
-    hub_offline: bool = False,
-    ollama_program: str | None = None,
-) -> list[str]:
-    """What to do next in this home, first things first: without an engine, how to get
-    one; with an engine but no model, how to fetch or import one; with both, how to chat
-    and serve. ``runtime`` is the set-up pass's choice, ``model`` its recommendation."""
-    home = status.home
-
-    def command(*words: str) -> str:
-        return reporter.command_for(home, *words)
-
-    steps = []
-    if status.engine is None:
-        steps.append(
-            "install the engine (llama.cpp, built for this machine) with the server and the chat:"
-            f" {command('autoset', '--engine', '--backend', '--cli', '--gui')}"
-        )
-        if runtime == OLLAMA_RUNTIME or ollama_program:
-            via_ollama = command("pull", model.name, "--runtime", OLLAMA_RUNTIME)
-            if ollama_program:
-                steps.append(f"or use the ollama found at {ollama_program} (started): {via_ollama}")
-            else:
-                steps.append(f"or install ollama ({OLLAMA_DOWNLOAD}), the runtime chosen for this hardware, then: {via_ollama}")
-    elif status.default_model is None:
-        fetch = f"fetch {model.title} from the model hub: {command('pull', model.name)}"
-        local = f"import a GGUF file you have: {command('pull', '--from', 'FILE.gguf')}"
-        if hub_offline:
-            steps += [local, f"or, with access to the model hub, {fetch}"]
-        else:
-            steps += [fetch, f"or, where the model hub cannot be reached, {local}"]
-    elif "backend" not in status.components:
-        steps.append(f"add the server and the chat for {status.default}: {command('autoset', '--backend', '--cli', '--gui')}")
-    else:
-        steps.append(f"chat with {status.default} in the terminal: {command('chat')}")
-        if "gui" in status.components:
-            steps.append(f"or in the browser: {command('serve', '--gui')}")
-        else:
-            steps.append(f"serve it over an OpenAI-compatible API: {command('serve')}")
-    steps.append(f"see what this home holds and runs: {command('status')}")
-    steps.append(f"review the detected hardware any time with: {reporter.command_for(None, 'hardware')}")
-    return steps
-
-
-def hub_offline(env: Mapping[str, str]) -> bool:
-    """Whether the model hub's client is told to stay offline (as a pass from a kit is)."""
-    return env.get("HF_HUB_OFFLINE", "").strip().lower() in ("1", "true", "yes", "on")
-
+from .. import reporter
+from ..home import chosen_home
+from ..home_state import read_status, status_json
 
 # --- The command ------------------------------------------------------------------------------
 
 
 def run_status_command(args: argparse.Namespace, *, env: Mapping[str, str] | None = None) -> int:
     env = os.environ if env is None else env
-    status = read_status(bootstrap.chosen_home(args.home, env))
+    status = read_status(chosen_home(args.home, env))
+    for problem in status.problems:
+        reporter.print_warning(problem)
     if args.json:
         print(json.dumps(status_json(status), indent=2))
     else:

@@ -25,27 +25,27 @@ from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, replace
 from datetime import datetime, timezone
 from pathlib import Path
-from urllib.parse import urlsplit
 from typing import TYPE_CHECKING, Any
+from urllib.parse import urlsplit
 
-from .. import bootstrap, durable, reporter
-from . import front, installed_engine, llama_server, supervise, worker
+from ... import durable, reporter
+from ...home import home_from, log_dir
+from ...process import ToolchainError
+from ..engine import installed as installed_engine
+from . import front, llama_server, supervise, worker
 from .llama_server import Overrides, Resources, ServedModel
-from .process import ToolchainError
-from .serve_record import (
-    STATE_NAME,
+from .record import (
     SUPERVISOR_MODULE,
     ServerRecord,
     forget_record,
     is_our_server,
-    read_record,
     running_server,
     state_file,
     wait_for_exit,
 )
 
 if TYPE_CHECKING:
-    from .models import GgufFacts, InstalledModel
+    from ..models.record import GgufFacts, InstalledModel
 
 DEFAULT_HOST = "127.0.0.1"
 START_LOCK = "serve.lock"
@@ -99,13 +99,13 @@ def install(home: Path, run_program: Callable[..., Any] | None = None) -> dict[s
     binary = installed_engine.server_binary(home)
     if not binary.is_file():
         reporter.print_step("The server needs the engine's llama-server; installing the engine first...")
-        from . import engine
+        from ..engine import build as engine
 
         engine.install(home)
         if not binary.is_file():
             raise ToolchainError(f"the engine's llama-server is missing from {binary} after installing the engine")
     if run_program is None:
-        from .process import run_program
+        from ...process import run_program
     remove_old_server_packages(home, run_program)
     return {"server": "llama-server", "binary": str(binary)}
 
@@ -129,7 +129,7 @@ def remove_old_server_packages(home: Path, run_program: Callable[..., Any]) -> N
     python = installed_engine.engine_python(home)
     if not present or not python.exists():
         return
-    from . import engine
+    from ..engine import build as engine
 
     reporter.print_detail(f"backend: removing the earlier server's packages from {venv}: {', '.join(present)}")
     run_program(
@@ -143,23 +143,17 @@ def remove_old_server_packages(home: Path, run_program: Callable[..., Any]) -> N
 # -- choices before starting ---------------------------------------------------------
 
 
-def log_dir(home: Path) -> Path:
-    path = home / "logs"
-    path.mkdir(parents=True, exist_ok=True)
-    return path
-
-
 def stored_models(home: Path) -> list[InstalledModel]:
-    from . import models
+    from ..models import store
 
-    return models.installed_models(home)
+    return store.installed_models(home)
 
 
 def default_model(home: Path) -> InstalledModel | None:
     """The home's default model; None when no model is installed."""
-    from . import models
+    from ..models import store
 
-    return models.default_model(home)
+    return store.default_model(home)
 
 
 def resolve_model(home: Path, name: str | None) -> ModelChoice:
@@ -197,7 +191,7 @@ def resolve_model(home: Path, name: str | None) -> ModelChoice:
 def unknown_model(home: Path, name: str, installed: Sequence[str]) -> str:
     """Why ``name`` cannot be served, and the command that fetches it when the
     catalogue has it; else what is installed and what the catalogue offers."""
-    from .catalogue import find_model, load_catalogue
+    from ..models.catalogue import find_model, load_catalogue
 
     known = ", ".join(installed) or "none"
     message = f"no model {name!r} is installed in {home} (installed: {known})"
@@ -277,7 +271,7 @@ def machine_resources(home: Path, load_reader: bool = False) -> Resources:
     """Memory and cores as the server would have them now. With ``load_reader``, the GGUF
     reader's library (a quarter of a second to import) loads meanwhile, for a plan that
     must read a model's header."""
-    from .. import hardware
+    from ... import hardware
 
     loading = threading.Thread(target=_load_gguf_reader, daemon=True) if load_reader else None
     if loading is not None:
@@ -310,14 +304,14 @@ def recorded_facts(choice: ModelChoice) -> GgufFacts | None:
 def model_facts(choice: ModelChoice) -> GgufFacts | None:
     """The GGUF header's facts, from the record or else from the file; None when they
     cannot be read (the plan then stays small)."""
-    from . import models
+    from ..models import gguf_reader, record
 
     facts = recorded_facts(choice)
     if facts is not None:
         return facts
     try:
-        return models.read_gguf_facts(choice.path)
-    except models.ModelError:
+        return gguf_reader.read_gguf_facts(choice.path)
+    except record.ModelError:
         return None
 
 
@@ -394,7 +388,7 @@ def ollama_answering(url: str, timeout: float = 1.0) -> bool:
 
 def default_runtime() -> str:
     """The runtime that auto-setup picks for this machine: "llama.cpp" or "ollama"."""
-    from .. import autoset, hardware
+    from ... import autoset, hardware
 
     return str(autoset.determine_default_runtime(hardware.detect_all()))
 
@@ -621,11 +615,6 @@ def session_server(home: Path, model_name: str | None, api_key: str | None) -> I
 
 
 # -- the commands --------------------------------------------------------------------
-
-
-def home_from(args: argparse.Namespace) -> Path:
-    home = bootstrap.home_dir() if args.home is None else Path(args.home).expanduser()
-    return home.absolute()
 
 
 class _Terminated(Exception):

@@ -14,9 +14,9 @@ from dataclasses import dataclass
 from importlib import resources
 from pathlib import Path, PurePosixPath
 
-from .process import ToolchainError
+from ...process import ToolchainError
 
-PATCHES_PACKAGE = "vorn_builder.toolchain"
+PATCHES_PACKAGE = "vorn_builder.toolchain.engine"
 PATCHES_DIR = "patches"
 HUNK = re.compile(r"@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))? @@")
 

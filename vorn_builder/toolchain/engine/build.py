@@ -46,9 +46,10 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any
 
-from .. import durable, hardware, reporter
+from ... import durable, hardware, reporter
+from ...process import ProgramError, ToolchainError, run_program
 from . import patching, vulkan_sdk
-from .installed_engine import (
+from .installed import (
     RPC_PROGRAM,
     SERVER_PROGRAM,
     STATE_NAME,
@@ -59,7 +60,6 @@ from .installed_engine import (
     server_binary,
     venv_dir,
 )
-from .process import ProgramError, ToolchainError, run_program
 
 ENGINE_PACKAGE = "llama-cpp-python"
 ENGINE_VERSION = "0.3.38"

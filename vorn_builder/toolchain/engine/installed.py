@@ -9,7 +9,7 @@ from __future__ import annotations
 import json
 from pathlib import Path
 
-from .. import durable
+from ... import durable
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:

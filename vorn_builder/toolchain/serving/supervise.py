@@ -1,6 +1,6 @@
 """The serve process: binds the public socket, runs llama-server behind the front, watches it.
 
-    python -m vorn_builder.toolchain.supervise --home HOME --host H --port P  < settings.json
+    python -m vorn_builder.toolchain.serving.supervise --home HOME --host H --port P  < settings.json
 
 The settings (the models, the plan of each, the limits) come as one JSON document on
 stdin, the API key in the environment variable VORN_API_KEY (taken out at once), never
@@ -39,7 +39,8 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any
 
-from . import installed_engine, llama_server, worker
+from ..engine import installed as installed_engine
+from . import llama_server, worker
 from .front import Front, FrontSettings, bind_socket, is_loopback
 from .llama_server import ServedModel, ServerExited, ServerPlan, ServerSpec
 
@@ -512,7 +513,7 @@ def _exit_cleanly(signum: int, frame: object) -> None:
 
 
 def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog="python -m vorn_builder.toolchain.supervise")
+    parser = argparse.ArgumentParser(prog="python -m vorn_builder.toolchain.serving.supervise")
     parser.add_argument("--home", required=True)
     parser.add_argument("--host", required=True)
     parser.add_argument("--port", type=int, required=True)

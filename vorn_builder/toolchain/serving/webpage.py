@@ -13,7 +13,7 @@ from importlib import resources
 from pathlib import Path
 from typing import Any
 
-from .. import reporter
+from ... import reporter
 
 PAGE_FILES = ("index.html", "app.js", "markdown.js", "style.css", "favicon.svg")
 

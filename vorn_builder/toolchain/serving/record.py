@@ -12,16 +12,18 @@ import time
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 
-from .. import durable
+from ... import durable
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, NamedTuple
 else:
-    from ..records import NamedTuple
+    from ...records import NamedTuple
 
 STATE_NAME = "serve.json"
-SUPERVISOR_MODULE = "vorn_builder.toolchain.supervise"
+SUPERVISOR_MODULE = "vorn_builder.toolchain.serving.supervise"
+# The module a serve process of an earlier release runs: `stop` and `status` know it too.
+EARLIER_SUPERVISOR_MODULES = ("vorn_builder.toolchain.supervise",)
 # What the earlier release ran (by path, in the engine's python); its records name it.
 OLD_LAUNCHER = Path(__file__).with_name("serve_app.py")
 
@@ -114,7 +116,8 @@ def is_our_server(record: ServerRecord, home: Path, proc_root: Path = Path("/pro
         return False
     if record.launcher is not None:
         return str(OLD_LAUNCHER).encode() in args and _value_after(args, b"--port") == str(record.port).encode()
-    module_given = any(a == b"-m" and b == SUPERVISOR_MODULE.encode() for a, b in zip(args, args[1:]))
+    modules = {name.encode() for name in (SUPERVISOR_MODULE, *EARLIER_SUPERVISOR_MODULES)}
+    module_given = any(a == b"-m" and b in modules for a, b in zip(args, args[1:]))
     return module_given and _value_after(args, b"--home") == str(home).encode()
 
 

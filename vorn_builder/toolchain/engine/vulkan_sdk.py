@@ -21,7 +21,7 @@ from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
-from .. import durable
+from ... import durable
 
 Which = Callable[[str], "str | None"]
 

@@ -1,4 +1,6 @@
-"""The one way the toolchain runs external programs.
+"""The one way vorn_builder runs external programs, each in a process group of its own
+with a deadline: ``run_command`` for the short probes of the hardware, ``run_program``
+for the toolchain's builds and servers. Standard library only, and light to import.
 
 ``run_program`` takes an argument list (never a shell string), an explicit
 environment and a timeout; it appends everything the program prints to a log file,
@@ -18,11 +20,14 @@ import os
 import signal
 import subprocess
 import sys
-import threading
-from collections import deque
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass
 from pathlib import Path
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import NamedTuple
+else:
+    from .records import NamedTuple
 
 TAIL_LINES = 25
 # How long a killed program's group gets to go after SIGTERM before SIGKILL.
@@ -71,6 +76,53 @@ os._exit(code if code >= 0 else 128 - code)
 """
 
 
+class CommandFailed(Exception):
+    """A probe command started but exited with an error status."""
+
+
+def run_command(argv: Sequence[str], timeout: float) -> str:
+    """Run ``argv`` without a shell and return its standard output.
+
+    Raises OSError when it cannot start, subprocess.TimeoutExpired when it
+    outlives ``timeout`` seconds, and CommandFailed when it exits non-zero.
+    The command gets a process group of its own, so a timeout kills whatever
+    it started too and nothing keeps our pipes open.
+    """
+    proc = subprocess.Popen(
+        list(argv),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        encoding="utf-8",
+        errors="replace",
+        start_new_session=True,
+    )
+    with proc:
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            _kill_group(proc)
+            proc.wait()
+            raise
+    if proc.returncode != 0:
+        detail = (err or out).strip().splitlines()
+        reason = detail[0] if detail else "no output"
+        raise CommandFailed(f"exit status {proc.returncode}: {reason}")
+    return out
+
+
+def _kill_group(proc: subprocess.Popen[str]) -> None:
+    killpg = getattr(os, "killpg", None)
+    try:
+        if killpg is not None:
+            killpg(proc.pid, signal.SIGKILL)
+        else:
+            proc.kill()
+    except ProcessLookupError:
+        pass
+
+
 class ToolchainError(RuntimeError):
     """A component could not be installed or used; the message says why and what to do."""
 
@@ -98,8 +150,7 @@ class ProgramError(ToolchainError):
         super().__init__(message)
 
 
-@dataclass(frozen=True)
-class ProgramResult:
+class ProgramResult(NamedTuple):
     returncode: int
     output: str
 
@@ -120,6 +171,9 @@ def run_program(
     no standard input; when it outlives ``timeout`` seconds the whole group is
     ended. ``progress`` gets each output line without its line ending.
     """
+    import threading
+    from collections import deque
+
     args = [os.fspath(arg) for arg in argv]
     program = program_name(args)
     log_file.parent.mkdir(parents=True, exist_ok=True)

@@ -28,7 +28,7 @@ from dataclasses import dataclass
 from http import HTTPStatus
 from pathlib import Path
 
-from .. import durable
+from ... import durable
 
 LOOPBACK_NAMES = ("localhost", "127.0.0.1", "::1", "[::1]")
 READ_SIZE = 256 * 1024

@@ -29,7 +29,8 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
-from .. import reporter
+from ... import reporter
+from ...home import home_from, log_dir
 from .front import is_loopback
 
 DEFAULT_HOST = "127.0.0.1"
@@ -305,9 +306,9 @@ def _raise_stopped(signum: int, frame: object) -> None:
 
 
 def run_worker_command(args: argparse.Namespace) -> int:
-    from . import engine, server
+    from ..engine import build as engine
 
-    home = server.home_from(args)
+    home = home_from(args)
     try:
         host = check_bind_host(args.host, args.trusted_network)
         binary = engine.rpc_binary(home)
@@ -324,7 +325,7 @@ def run_worker_command(args: argparse.Namespace) -> int:
     from .llama_server import usable_cores
 
     threads = args.threads or len(usable_cores())
-    log_file = server.log_dir(home) / f"worker-{port}.log"
+    log_file = log_dir(home) / f"worker-{port}.log"
     previous = signal.signal(signal.SIGTERM, _raise_stopped)
     try:
         with os.fdopen(os.open(log_file, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600), "ab") as log:

@@ -33,7 +33,7 @@ from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
-    from .models import GgufFacts
+    from ..models.record import GgufFacts
 
 GIB = 1024**3
 # A user of a chat needs about this much context; the slots are counted in it.

@@ -1,0 +1,72 @@
+"""Models pulled by an ollama server."""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Mapping
+
+from ... import reporter
+from .catalogue import CatalogueModel
+from .record import ModelError, require
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import TypeVar
+
+    T = TypeVar("T")
+else:
+    pass
+
+OLLAMA_DEFAULT_HOST = "127.0.0.1:11434"
+# Long enough for a local server to answer, short enough not to stall a pull without one.
+OLLAMA_PROBE_SECONDS = 2.0
+OLLAMA_READ_SECONDS = 300.0
+
+# --- ollama ------------------------------------------------------------------------------
+
+
+def ollama_host(env: Mapping[str, str]) -> str:
+    return env.get("OLLAMA_HOST") or OLLAMA_DEFAULT_HOST
+
+
+def ollama_answers(host: str) -> bool:
+    """Whether an ollama server answers at ``host`` within a short time."""
+    ollama = require("ollama")
+    try:
+        ollama.Client(host=host, timeout=OLLAMA_PROBE_SECONDS).list()
+    except Exception:  # refused, timed out, or not an ollama server: none answers
+        return False
+    return True
+
+
+def pull_with_ollama(model: CatalogueModel, host: str) -> None:
+    """Have the ollama server at ``host`` pull the model's tag, showing its progress."""
+    ollama = require("ollama")
+    client = ollama.Client(host=host, timeout=OLLAMA_READ_SECONDS)
+    started = time.monotonic()
+    live = reporter.is_live()
+    status = None
+    shown: tuple[str | None, int] = (None, -1)
+    try:
+        for update in client.pull(model.ollama, stream=True):
+            status = update.status
+            if update.total and update.completed is not None:
+                tenth = update.completed * 10 // update.total
+                if live or (update.digest, tenth) != shown:
+                    shown = (update.digest, tenth)
+                    seconds = time.monotonic() - started
+                    reporter.print_transfer(
+                        f"{model.ollama} {(update.digest or '')[:19]}".rstrip(),
+                        update.completed,
+                        update.total,
+                        update.completed / seconds if seconds > 0 else None,
+                        final=update.completed >= update.total,
+                    )
+            elif status:
+                reporter.print_detail(status)
+    except ollama.ResponseError as exc:
+        raise ModelError(f"ollama at {host} could not pull {model.ollama}: {exc.error}") from None
+    except Exception as exc:  # the client's transport errors
+        raise ModelError(f"the pull of {model.ollama} from ollama at {host} broke off: {exc}; run the same command again") from None
+    if status != "success":
+        raise ModelError(f"ollama at {host} ended the pull of {model.ollama} without success (last status: {status})")
