@@ -20,7 +20,8 @@ in a JSON file beside the record, ``<record>.env``, read at each start:
 - ``FAKE_LLAMA_HANGS`` (N) and ``FAKE_LLAMA_HANG_AFTER`` (seconds): the first N starts
   stop answering through the task queue (``/slots`` and generations) after that long,
   while ``/health`` still answers, as a server whose engine froze;
-- ``FAKE_LLAMA_TOKEN_DELAY``: seconds between streamed tokens;
+- ``FAKE_LLAMA_TOKEN_DELAY``: seconds between tokens (a whole answer ends with the
+  engine's line on its decode time);
 - ``FAKE_LLAMA_CUT_SHORT``: streamed answers end without ``[DONE]``;
 - ``FAKE_LLAMA_IGNORE_TERM``: keep running on SIGTERM;
 - ``FAKE_LLAMA_DYING_SECONDS``: when a lost worker crashes it, stop answering at once
@@ -134,10 +135,13 @@ class Handler(http_fakes.Handler):
         if self.server.router:
             text = f"{name} says {text}"
         if not body.get("stream"):
+            started = time.monotonic()
             with self.server.working() as task:
-                for _ in pieces_of(text)[: body.get("max_tokens")]:
+                written = pieces_of(text)[: body.get("max_tokens")]
+                for _ in written:
                     time.sleep(self.server.token_delay)
                     self.server.step(task)
+            timing(task, started, len(written))
             message = {"role": "assistant", "content": text}
             self.send_json(200, {"model": name, "choices": [{"index": 0, "message": message, "finish_reason": "stop"}]})
             return
@@ -163,6 +167,12 @@ class Handler(http_fakes.Handler):
 
     def _event(self, data: Any) -> None:
         self.write_chunk(b"data: " + json.dumps(data).encode() + b"\n\n")
+
+
+def timing(task: int, started: float, tokens: int) -> None:
+    """The engine's line on the decode of an answer that ended."""
+    ms = (time.monotonic() - started) * 1000
+    print(f"slot print_timing: id  0 | task {task} |        eval time = {ms:10.2f} ms / {tokens:5d} tokens", flush=True)
 
 
 class FakeServer(http_fakes.Server):

@@ -410,8 +410,8 @@ def test_connections_beyond_the_bound_get_503(make_front):
         time.sleep(0.02)
 
 
-def test_generation_requests_beyond_slots_and_queue_get_503(make_front, upstream):
-    running = make_front(slots=1, queue=1)
+def test_generation_requests_beyond_slots_and_the_queue_cap_get_503(make_front, upstream):
+    running = make_front(slots=1, queue_max=1)
     first = running.connect()
     first.request("POST", "/v1/chat/completions", json.dumps({**STREAM, "wait": True}))
     upstream.wait_for(1)
@@ -433,7 +433,7 @@ def test_generation_requests_beyond_slots_and_queue_get_503(make_front, upstream
 
 
 def test_a_queued_client_that_leaves_takes_no_slot(make_front, upstream):
-    running = make_front(slots=1, queue=4)
+    running = make_front(slots=1, queue_max=4)
     first = running.connect()
     first.request("POST", "/v1/chat/completions", json.dumps({**STREAM, "wait": True}))
     upstream.wait_for(1)
@@ -447,6 +447,94 @@ def test_a_queued_client_that_leaves_takes_no_slot(make_front, upstream):
     assert running.request("POST", "/v1/chat/completions", {"words": 2})[0] == 200
     assert [json.loads(seen.body).get("words") for seen in upstream.wait_for(2)] == [3, 2]
     first.close()
+
+
+def _waiting_request(running: RunningFront, body: dict) -> http.client.HTTPConnection:
+    """A generation request sent and left waiting for its answer."""
+    waiting = running.connect()
+    waiting.request("POST", "/v1/chat/completions", json.dumps(body))
+    return waiting
+
+
+def test_the_queue_admits_what_would_wait_less_than_its_limit(make_front, upstream):
+    # One slot at 1 token/s: the work ahead of a request is its wait in seconds.
+    running = make_front(slots=1, queue_timeout=60, queue_max=100, default_tokens=40)
+    first = _waiting_request(running, {**STREAM, "wait": True, "max_tokens": 30})
+    upstream.wait_for(1)
+    # Before the engine has told its speed nothing is refused for the time it would take.
+    unknown = _waiting_request(running, {"words": 1, "max_tokens": 10_000})
+    wait_until(lambda: len(running.front._waiting) == 1)
+    running.front.decode_rate = 1.0
+    # 30 + 10000 tokens ahead: the next would wait for hours.
+    status, headers, body = running.request("POST", "/v1/chat/completions", {"words": 1, "max_tokens": 5})
+    assert status == 503 and "would wait about" in json.loads(body)["error"]["message"]
+    assert 9900 <= int(headers["Retry-After"]) <= 9970
+    unknown.close()
+    wait_until(lambda: not running.front._waiting)
+    # 30 ahead, then 30 + 20, then 30 + 20 + 40 (no max_tokens: the default) > 60.
+    queued = [_waiting_request(running, {"words": 1, "max_tokens": 20}), _waiting_request(running, {"words": 1})]
+    wait_until(lambda: len(running.front._waiting) == 2)
+    assert 85 <= running.front.expected_wait() <= 90
+    status, headers, _ = running.request("POST", "/v1/chat/completions", {"words": 1})
+    assert status == 503 and 25 <= int(headers["Retry-After"]) <= 30
+    upstream.release.set()
+    assert first.getresponse().status == 200
+    assert [waiting.getresponse().status for waiting in queued] == [200, 200]
+    for connection in (first, *queued):
+        connection.close()
+
+
+def test_the_wait_is_reckoned_over_the_engines_slots(make_front, upstream):
+    # Four requests let through to two slots at 10 tokens/s each: the first two decode,
+    # the other two wait inside the engine with all their tokens ahead.
+    running = make_front(slots=4, engine_slots=2)
+    held = [_waiting_request(running, {**STREAM, "wait": True, "max_tokens": 100}) for _ in range(4)]
+    upstream.wait_for(4)
+    running.front.decode_rate = 10.0
+    queued = _waiting_request(running, {"words": 1, "max_tokens": 60})
+    wait_until(lambda: len(running.front._waiting) == 1)
+    # (100 + 100 left of the first two, 200 for the others, 60 queued) / 20 tokens/s.
+    assert 22.0 <= running.front.expected_wait() <= 23.0
+    upstream.release.set()
+    assert [connection.getresponse().status for connection in (*held, queued)] == [200] * 5
+    for connection in (*held, queued):
+        connection.close()
+
+
+def test_a_held_front_keeps_requests_waiting_until_resumed(make_front, upstream):
+    running = make_front(slots=2)
+    running.loop.call_soon_threadsafe(running.front.hold)
+    waiting = _waiting_request(running, {"words": 1})
+    wait_until(lambda: len(running.front._waiting) == 1)
+    assert running.front.busy
+    assert running.request("GET", "/health")[0] == 200
+    assert [seen.path for seen in upstream.requests] == ["/health"]
+    running.loop.call_soon_threadsafe(running.front.resume)
+    assert waiting.getresponse().status == 200
+    waiting.close()
+    wait_until(lambda: not running.front.busy)
+
+
+@pytest.mark.parametrize(
+    ("body", "budget"),
+    [
+        (b'{"max_tokens": 300}', 300),
+        (b'{"max_completion_tokens": 70, "messages": []}', 70),
+        (b'{"n_predict": 9}', 9),
+        (b'{"messages": []}', 512),
+        (b'{"max_tokens": -1}', 512),
+        (b'{"max_tokens": true}', 512),
+        (b'{"max_tokens": "300"}', 512),
+        (b"[1, 2]", 512),
+        (b"not json", 512),
+        (b"\xff\xfe", 512),
+        (b"[" * 100_000, 512),
+    ],
+    ids=["max-tokens", "max-completion-tokens", "engines-own", "none", "negative", "boolean", "text", "not-an-object",
+         "not-json", "not-utf-8", "nested-deep"],
+)
+def test_the_tokens_a_request_may_take(body, budget):
+    assert front_module.request_budget(body, 512) == budget
 
 
 @pytest.mark.parametrize(
@@ -500,7 +588,7 @@ def test_a_stream_arrives_as_it_is_made_byte_for_byte(make_front, upstream):
 
 @pytest.mark.parametrize("how", ["close", "reset"])
 def test_a_client_that_hangs_up_mid_stream_frees_its_slot(make_front, upstream, how):
-    running = make_front(slots=1, queue=0)
+    running = make_front(slots=1, queue_max=0)
     sock = socket.create_connection(("127.0.0.1", running.port), timeout=DEADLINE)
     # Held silent after the first event: only reading the client's side can notice it left.
     body = json.dumps({**STREAM, "wait": True}).encode()

@@ -1,5 +1,6 @@
 """The settings llama-server runs with (context, slots, threads, overrides), the router's
-model list, the idle cores read from /proc/stat, and the command line it gets."""
+model list and the threads its models share, the thread count chosen from /proc/stat over
+a second and when to choose it again, and the command line it gets."""
 
 from __future__ import annotations
 
@@ -20,6 +21,7 @@ from vorn_builder.toolchain.serving.llama_server import (
     ServedModel,
     plan_server,
 )
+from vorn_builder.toolchain.serving import supervise
 
 
 def facts(context: int | None = 32768, layers: int = 32, kv_heads: int = 8, head: int = 128) -> GgufFacts:
@@ -135,6 +137,143 @@ def test_real_proc_stat_gives_a_count_within_the_usable_cores():
     assert 0 <= llama_server.idle_cores(usable, interval=0.05) <= len(usable)
 
 
+class RecordedStat:
+    """/proc/stat and /proc/loadavg under a folder, advanced by each ``sleep`` to the next
+    recorded sample: per core, the busy and idle ticks of that interval."""
+
+    def __init__(self, root: Path, samples: list[dict[int, tuple[int, int]]], load: float | None = None) -> None:
+        self.root = root
+        self.samples = iter(samples)
+        self.totals = {core: (1000, 1000) for core in samples[0]}
+        (root / "proc").mkdir()
+        if load is not None:
+            (root / "proc" / "loadavg").write_text(f"{load:.2f} 1.00 0.50 3/400 1234\n")
+        self._write()
+
+    def _write(self) -> None:
+        lines = ["cpu 1 2 3 4"] + [_stat_line(f"cpu{n}", busy, idle) for n, (busy, idle) in self.totals.items()]
+        (self.root / "proc" / "stat").write_text("\n".join(lines) + "\nintr 5 6\n")
+
+    def sleep(self, seconds: float) -> None:
+        for core, (busy, idle) in next(self.samples).items():
+            self.totals[core] = (self.totals[core][0] + busy, self.totals[core][1] + idle)
+        self._write()
+
+
+BUSY, IDLE = (20, 0), (0, 20)
+
+
+def _sample(busy: int, cores: int = 8) -> dict[int, tuple[int, int]]:
+    """One interval in which the first ``busy`` of ``cores`` cores were busy."""
+    return {core: BUSY if core < busy else IDLE for core in range(cores)}
+
+
+@pytest.mark.parametrize(
+    ("busy_per_sample", "threads", "floor"),
+    [
+        ([0, 0, 0, 0, 0], 8, False),
+        ([3, 3, 2, 3, 3], 5, False),
+        # A burst of other work in one tenth of a second, or a lull, is not the machine's load.
+        ([0, 8, 0, 0, 0], 8, False),
+        ([8, 8, 0, 8, 8], 4, True),
+        # Every core busy all along: half of them still, not one.
+        ([8, 8, 8, 8, 8], 4, True),
+        ([6, 7, 6, 6, 7], 4, True),
+    ],
+    ids=["idle", "three-busy", "one-burst", "one-lull", "all-busy", "mostly-busy"],
+)
+def test_threads_are_chosen_from_samples_over_a_second(tmp_path: Path, busy_per_sample, threads, floor):
+    stat = RecordedStat(tmp_path, [_sample(busy) for busy in busy_per_sample], load=6.5)
+    choice = llama_server.choose_threads(range(8), root=tmp_path, samples=5, interval=0.2, sleep=stat.sleep)
+    assert choice.threads == threads
+    assert "over 1 s, load average 6.5" in choice.reason
+    assert ("half the cores" in choice.reason) == floor
+
+
+def test_threads_without_the_kernels_counters_are_every_allowed_core(tmp_path: Path):
+    choice = llama_server.choose_threads({0, 1, 2}, root=tmp_path, sleep=lambda s: None)
+    assert choice == llama_server.ThreadChoice(3, "all 3 cores (how busy they are cannot be read)")
+
+
+def test_the_threads_of_this_machine_are_within_its_cores():
+    usable = llama_server.usable_cores()
+    choice = llama_server.choose_threads(samples=2, interval=0.05)
+    assert max(1, len(usable) // 2) <= choice.threads <= len(usable)
+
+
+def test_the_threads_and_why_are_in_the_plan():
+    resources = Resources(16 * GIB, 8, 5, threads_reason="5 of 8 cores idle over 1 s")
+    chosen = plan_server(LLAMA_8B, WEIGHTS_8B, resources)
+    pinned = plan_server(LLAMA_8B, WEIGHTS_8B, resources, Overrides(threads=3))
+    assert (chosen.threads, chosen.threads_reason) == (5, "5 of 8 cores idle over 1 s")
+    assert (pinned.threads, pinned.threads_reason) == (3, "set with --threads")
+    # As the serve process gets it.
+    assert supervise.ServeSettings.from_json(
+        supervise.ServeSettings([ServedModel("m", Path("/m.gguf"), chosen)]).to_json()).models[0].plan == chosen
+
+
+@pytest.mark.parametrize(
+    ("threads", "loaded", "each"),
+    [(14, 2, 7), (15, 2, 7), (14, 1, 14), (3, 4, 1), (8, 3, 2)],
+    ids=["two-loaded", "odd-cores", "one-loaded", "fewer-threads-than-models", "three-loaded"],
+)
+def test_a_routers_models_share_the_threads(tmp_path: Path, threads, loaded, each):
+    served = [llama_server.with_threads(_served(name, f"/h/models/{name}.gguf"), threads, "idle")
+              for name in ("a", "b", "c")]
+    shared = llama_server.share_threads(served, loaded)
+    assert [(m.plan.threads, m.plan.threads_batch) for m in shared] == [(each, each)] * 3
+    assert each * min(loaded, 3) <= max(threads, loaded)
+    preset = configparser.ConfigParser()
+    preset.read_string(llama_server.router_preset(shared))
+    assert {(preset[m]["threads"], preset[m]["threads-batch"]) for m in ("a", "b", "c")} == {(str(each), str(each))}
+    if loaded > 1:
+        assert f"{threads} shared by the {loaded} models" in shared[0].plan.threads_reason
+
+
+@pytest.mark.parametrize(
+    ("current", "chosen", "slowdowns", "restart_at"),
+    [
+        # Three checks in a row that want fewer threads.
+        (14, [7, 7, 7, 7], [None] * 4, 2),
+        # A lull between them starts the count again.
+        (14, [7, 7, 14, 7, 7, 7], [None] * 6, 5),
+        # A count near the running one is no reason to restart.
+        (14, [12, 12, 12, 12], [None] * 4, None),
+        (2, [3, 3, 3], [None] * 3, None),
+        # The machine quieted: more threads.
+        (7, [14, 14, 14], [None] * 3, 2),
+        # Decode steps at twice their first time are load too: sooner.
+        (14, [7, 7, 7], [2.5, 2.5, 2.5], 1),
+        (14, [7, 7, 7], [1.2, 1.2, 1.2], 2),
+    ],
+    ids=["sustained-load", "a-lull-between", "near-enough", "too-few-to-matter", "load-gone", "slow-decode",
+         "decode-as-fast"],
+)
+def test_the_threads_are_chosen_again_only_when_the_load_lasts(current, chosen, slowdowns, restart_at):
+    watch = llama_server.ThreadWatch(current, needed=3)
+    verdicts = [watch.observe(llama_server.ThreadChoice(n, "recorded"), slow) for n, slow in zip(chosen, slowdowns)]
+    restarts = [i for i, verdict in enumerate(verdicts) if verdict is not None]
+    assert restarts == ([] if restart_at is None else [restart_at])
+    if restart_at is not None:
+        assert watch.current == chosen[restart_at]
+
+
+@pytest.mark.parametrize(
+    ("line", "ms"),
+    [
+        (b"0.00.723.801 I slot print_timing: id  0 | task 2 |        eval time =      44.53 ms /    20 tokens"
+         b" (    2.23 ms per token,   449.13 tokens per second)", 44.53 / 20),
+        (b"[56741] 0.00.367.040 I slot print_timing: id  0 | task 0 |        eval time =      91.20 ms /    10 tokens", 9.12),
+        (b"0.00.645.933 I slot print_timing: id  0 | task 0 | prompt eval time =       5.20 ms /     9 tokens", None),
+        (b"0.00.645.939 I slot print_timing: id  0 | task 0 |        eval time =       0.00 ms /     1 tokens", None),
+        (b"0.00.629.265 I srv  server_run_i: model loaded", None),
+    ],
+    ids=["answer", "a-routers-child", "prompt", "one-token-warm-up", "other-line"],
+)
+def test_decode_timing_from_the_servers_lines(line, ms):
+    assert llama_server.decode_timing(line) == (None if ms is None else pytest.approx(ms))
+
+
 def test_shape_from_a_gguf_header(tmp_path: Path):
     read = gguf_reader.read_gguf_facts(make_tiny_llama(tmp_path / "tiny.gguf"))
     # tiny_gguf: 2 layers, 2 key/value heads, 32 wide over 4 heads; the head width is
@@ -159,7 +298,7 @@ def test_router_preset_names_the_models_of_the_record(tmp_path: Path):
     assert preset.sections() == ["qwen2.5-1.5b-instruct", "tiny"]
     assert dict(preset["qwen2.5-1.5b-instruct"]) == {
         "model": "/h/models/q.gguf", "ctx-size": "8192", "parallel": "2", "kv-unified": "true",
-        "n-gpu-layers": "0", "load-on-startup": "true",
+        "n-gpu-layers": "0", "threads": "4", "threads-batch": "4", "load-on-startup": "true",
     }
     assert "load-on-startup" not in preset["tiny"] and preset["tiny"]["ctx-size"] == "1024"
 
@@ -190,7 +329,7 @@ def test_command_lines(tmp_path: Path):
     single = llama_server.server_argv(binary, sock, _served("tiny", "/h/models/t.gguf", 1024, 4))
     assert single == [
         str(binary), "-m", "/h/models/t.gguf", "--alias", "tiny", "--host", str(sock), "--jinja", "-fa", "auto",
-        "--repeat-penalty", "1", "-t", "4", "-tb", "4", "--no-webui", "--offline",
+        "--repeat-penalty", "1", "--no-webui", "--offline", "-t", "4", "-tb", "4",
         "-c", "1024", "-np", "4", "-ngl", "0", "--threads-http", "12", "--kv-unified",
     ]
     limited = _served("tiny", "/h/models/t.gguf", 8192, 4)
@@ -199,8 +338,8 @@ def test_command_lines(tmp_path: Path):
     assert "kv-unified-per-slot = 2048" in llama_server.router_preset([limited])
     router = llama_server.router_argv(binary, sock, tmp_path / "models.ini", _served("x", "/m").plan, 2)
     assert router[:5] == [str(binary), "--models-preset", str(tmp_path / "models.ini"), "--models-max", "2"]
-    # The per-model settings stay in the preset: the router's own would override them.
-    assert not {"-c", "-np", "-m", "--kv-unified"} & set(router)
+    # The per-model settings, threads too, stay in the preset: the router's own would override them.
+    assert not {"-c", "-np", "-m", "--kv-unified", "-t", "-tb"} & set(router)
 
 
 def test_server_environment_passes_no_key_and_no_llama_options(tmp_path: Path):

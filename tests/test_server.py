@@ -4,6 +4,8 @@ installed model, and the supervision that restarts a crashed or hung server."""
 
 from __future__ import annotations
 
+import asyncio
+import configparser
 import json
 import os
 import signal
@@ -13,6 +15,7 @@ import sys
 import time
 import urllib.error
 import urllib.request
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
@@ -33,6 +36,9 @@ from vorn_builder.toolchain.models import gguf_reader, local as models_local, re
 from vorn_builder.toolchain.serving import command as server
 from vorn_builder.toolchain.serving import record as serve_record
 from vorn_builder.toolchain.serving import supervise
+from vorn_builder.toolchain.serving import front, llama_server
+from vorn_builder.toolchain.serving.front import Front, FrontSettings
+from vorn_builder.toolchain.serving.llama_server import ServedModel
 
 
 def get_status(url: str, key: str | None = None) -> int:
@@ -108,7 +114,7 @@ def test_detached_server_lifecycle(serve_home: ServeHome, capsys):
     assert get_status(f"{record['url']}/models") == 200
     out = capsys.readouterr().out
     assert record["url"] in out and record["url"].startswith("http://127.0.0.1:")
-    assert "tiny: context 512 tokens" in out and "3 threads (prompt 3)" in out
+    assert "tiny: context 512 tokens" in out and "3 threads (prompt 3; set with --threads)" in out
     assert (record["model"], record["models"]) == ("tiny", ["tiny"])
     assert record["settings"]["tiny"]["threads"] == 3
     assert Path(record["log_file"]).parent == serve_home.home / "logs"
@@ -514,6 +520,12 @@ def test_without_a_model_every_installed_one_is_served_on_demand(serve_home: Ser
     [start] = serve_home.starts()
     argv = start["argv"]
     assert argv[argv.index("--models-max") + 1] == "2" and "-m" not in argv and "-c" not in argv
+    # The two models that may be loaded at once share the threads, each with its own in the list.
+    preset = configparser.ConfigParser()
+    preset.read(argv[argv.index("--models-preset") + 1])
+    threads = [record["settings"][m]["threads"] for m in ("tiny", "other")]
+    assert [int(preset[m]["threads"]) for m in ("tiny", "other")] == threads
+    assert "-t" not in argv and 2 * threads[0] <= max(2, len(llama_server.usable_cores()))
     assert start["env"]["LLAMA_CACHE"] != os.environ.get("LLAMA_CACHE")
     assert os.listdir(start["env"]["LLAMA_CACHE"]) == []
     assert ask(record["url"], "other", "hi") == "other says answer 1 to: hi"
@@ -568,6 +580,75 @@ def test_a_server_that_keeps_crashing_is_given_up(serve_home: ServeHome, watched
     assert len(serve_home.starts()) == 3
     assert all(process_ended(start["pid"]) for start in serve_home.starts())
     assert not (serve_home.home / serve_record.STATE_NAME).exists()
+
+
+@pytest.fixture
+def supervised(serve_home: ServeHome, tmp_path: Path) -> Iterator[Callable[..., supervise.Supervisor]]:
+    """A supervisor made in this process over the fake llama-server of one model at 8
+    threads, with the thread choices given; its server always stopped."""
+    made: list[supervise.Supervisor] = []
+
+    def make(choices: Callable[[], llama_server.ThreadChoice]) -> supervise.Supervisor:
+        plan = llama_server.ServerPlan(1024, 1, 8, 8, "0", threads_reason="8 of 8 cores idle over 1 s")
+        settings = supervise.ServeSettings([ServedModel("tiny", serve_home.model, plan)], retune_threads=True,
+                                           stop_grace=3.0)
+        private = tmp_path / "private"
+        private.mkdir(mode=0o700)
+        log = supervise.RotatingLog(tmp_path / "server.log")
+        spec = supervise.make_spec(settings, serve_home.home, private, os.environ)
+        child = supervise.ready_child(spec, serve_home.home, log, 30.0)
+        made.append(supervise.Supervisor(spec, settings, serve_home.home, log, child, private, choices))
+        return made[-1]
+
+    yield make
+    for supervisor in made:
+        supervise.end_child(supervisor.child, 3.0)
+        supervisor.log.close()
+
+
+def test_the_threads_are_chosen_again_between_requests_once_the_load_lasts(serve_home: ServeHome, supervised):
+    asked: list[int] = []
+
+    def busier() -> llama_server.ThreadChoice:
+        asked.append(1)
+        return llama_server.ThreadChoice(4, "1 of 8 cores idle over 1 s: half the cores")
+
+    supervisor = supervised(busier)
+    watching = Front(FrontSettings(upstream=str(supervisor.spec.socket_path), api_key=None, loopback_only=True))
+    # A request under way makes the cores busy itself: no count is taken then.
+    watching._active.add(front.Ticket(10))
+    asyncio.run(supervisor.check_threads(watching))
+    assert asked == [] and len(serve_home.starts()) == 1
+    watching._active.clear()
+    for _ in range(supervise.THREAD_STRIKES):
+        asyncio.run(supervisor.check_threads(watching))
+    first, second = serve_home.starts()
+    assert second["argv"][second["argv"].index("-t") + 1:][:3] == ["4", "-tb", "4"]
+    assert process_ended(first["pid"]) and not watching._held
+    log = (supervisor.log.path).read_text()
+    assert ("the machine's load changed (1 of 8 cores idle over 1 s: half the cores); restarting llama-server"
+            " with 4 threads in place of 8") in log
+    assert "llama-server ready again with 4 threads" in log
+    # The new server answers, and its answers tell the engine's speed.
+    question = {"messages": [{"role": "user", "content": "one two three four five six seven eight"}]}
+    assert llama_server.request(supervisor.spec.socket_path, "POST", "/v1/chat/completions", question)[0] == 200
+    wait_until(lambda: supervisor.child.decode_rate() is not None, what="the decode speed")
+    # A count like the new one is no reason for another restart.
+    for _ in range(supervise.THREAD_STRIKES):
+        asyncio.run(supervisor.check_threads(watching))
+    assert len(serve_home.starts()) == 2
+
+
+def test_threads_set_by_the_user_are_kept_and_a_routers_are_shared(serve_home: ServeHome, capsys):
+    serve_home.add_model("other", seed=1)
+    assert main(serve_home.cli("serve", "--detach", "--port", "0", "--threads", "6")) == 0
+    out = capsys.readouterr().out
+    assert "6 threads (prompt 6; set with --threads)" in out
+    [start] = serve_home.starts()
+    preset = configparser.ConfigParser()
+    preset.read(start["argv"][start["argv"].index("--models-preset") + 1])
+    assert [preset[m]["threads"] for m in ("tiny", "other")] == ["6", "6"]
+    assert main(serve_home.cli("stop")) == 0
 
 
 def test_server_log_is_rotated(tmp_path: Path):

@@ -11,7 +11,8 @@
     vorn-builder logs [build|server] [-f] [-n N] [--home DIR]
     vorn-builder serve [--model NAME] [--host H] [--port P] [--api-key KEY] [--detach] [--gui]
                        [--ctx N] [--gpu-layers N] [--threads N] [--parallel N]
-                       [--flash-attn on|off|auto] [--rpc H:P,...] [--verbose] [--home DIR]
+                       [--flash-attn on|off|auto] [--rpc H:P,...] [--queue-timeout S] [--queue-max N]
+                       [--verbose] [--home DIR]
     vorn-builder stop [--home DIR]
     vorn-builder worker [--host H] [--port P] [--threads N] [--trusted-network] [--home DIR]
     vorn-builder chat [--model NAME] [--prompt TEXT] [--max-tokens N] [--system TEXT] [--temperature T]
@@ -295,7 +296,18 @@ def _add_serve_options(serve: argparse.ArgumentParser) -> None:
     )
     serve.add_argument("--ctx", metavar="N", type=_positive, help="context tokens, shared by the slots (default: the model's, as memory allows)")
     serve.add_argument("--parallel", metavar="N", type=_positive, help="requests decoded at once (default: as many 4k users as memory holds)")
-    serve.add_argument("--threads", metavar="N", type=_positive, help="CPU threads for prompts and generation (default: the idle cores)")
+    serve.add_argument(
+        "--threads", metavar="N", type=_positive,
+        help="CPU threads for prompts and generation, kept whatever the load (default: the cores idle over a"
+        " second, at least half of them, chosen again when the machine's load changes; a router's models share them)",
+    )
+    serve.add_argument(
+        "--queue-timeout", metavar="S", type=_whole_number(1, None, "a whole number of seconds"),
+        help="refuse (503) a request that would wait longer than this for a slot (default: 60)",
+    )
+    serve.add_argument(
+        "--queue-max", metavar="N", type=_positive, help="the most requests that may wait for a slot (default: 200)"
+    )
     serve.add_argument(
         "--gpu-layers", metavar="N", type=_whole_number(0, None, "a whole number of layers"),
         help="layers kept in GPU memory (default: as many as fit)",

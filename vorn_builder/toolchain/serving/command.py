@@ -285,10 +285,10 @@ def machine_resources(home: Path, load_reader: bool = False) -> Resources:
     if memory is not None and offload:
         memory += int(hw["gpu"]["vram_gb"] * llama_server.GIB)
     cores = llama_server.usable_cores()
-    idle = llama_server.idle_cores(cores)
+    threads = llama_server.choose_threads(cores)
     if loading is not None:
         loading.join()
-    return Resources(memory, len(cores), idle, offload)
+    return Resources(memory, len(cores), threads.threads, offload, threads_reason=threads.reason)
 
 
 def _load_gguf_reader() -> None:
@@ -334,7 +334,8 @@ def settings_text(model: ServedModel) -> str:
     slots = "1 slot" if plan.parallel == 1 else f"{plan.parallel} slots sharing it"
     return (
         f"{model.name}: context {plan.ctx} tokens, {slots}, {plan.threads} threads"
-        f" (prompt {plan.threads_batch}), GPU layers {plan.gpu_layers}, flash attention {plan.flash_attn},"
+        f" (prompt {plan.threads_batch}{'; ' + plan.threads_reason if plan.threads_reason else ''}),"
+        f" GPU layers {plan.gpu_layers}, flash attention {plan.flash_attn},"
         f" repeat penalty {plan.repeat_penalty:g}"
     )
 
@@ -536,21 +537,26 @@ def stop_process(process: subprocess.Popen[bytes], timeout: float | None = None)
 
 
 def serve_settings(
-    models: list[ServedModel], resources: Resources, gui: bool, workers: Sequence[str] = (), verbose: bool = False
+    models: list[ServedModel], resources: Resources, gui: bool, workers: Sequence[str] = (), verbose: bool = False,
+    threads_pinned: bool = False,
 ) -> supervise.ServeSettings:
+    """What the serve process runs. Unless ``threads_pinned`` (--threads), a router's models
+    share the threads, and the serve process may choose them again as the machine's load changes."""
     router = len(models) > 1
     if workers:
         return replace(
-            serve_settings(models, resources, gui, verbose=verbose),
+            serve_settings(models, resources, gui, verbose=verbose, threads_pinned=threads_pinned),
             workers=list(workers),
             worker_timeout=WORKER_HELLO_TIMEOUT,
             probe_interval=WORKER_PROBE_INTERVAL,
             probe_timeout=WORKER_PROBE_TIMEOUT,
         )
+    models_max = llama_server.models_max([m.plan for m in models], resources.memory_bytes) if router else 1
     return supervise.ServeSettings(
-        models=models,
+        models=models if threads_pinned else llama_server.share_threads(models, models_max),
         router=router,
-        models_max=llama_server.models_max([m.plan for m in models], resources.memory_bytes) if router else 1,
+        models_max=models_max,
+        retune_threads=not threads_pinned,
         gui=gui,
         ready_timeout=READY_TIMEOUT,
         probe_interval=PROBE_INTERVAL,
@@ -645,6 +651,12 @@ def overrides_from(args: argparse.Namespace) -> Overrides:
     )
 
 
+def queue_settings(args: argparse.Namespace) -> dict[str, Any]:
+    """The bounds on waiting requests that the command line sets."""
+    given = {"queue_timeout": getattr(args, "queue_timeout", None), "queue_max": getattr(args, "queue_max", None)}
+    return {name: value for name, value in given.items() if value is not None}
+
+
 def worker_addresses(args: argparse.Namespace) -> list[worker.WorkerAddress]:
     text = getattr(args, "rpc", None)
     if text is None:
@@ -708,10 +720,13 @@ def _serve(home: Path, args: argparse.Namespace) -> int:
         resources = machine_resources(home, needs_header(choices))
         answering, lost = worker.probe_workers(workers, WORKER_HELLO_TIMEOUT)
         resources = with_workers(resources, answering)
-        models = plan_models(choices, resources, overrides_from(args))
+        overrides = overrides_from(args)
         settings = serve_settings(
-            models, resources, args.gui, [str(w) for w in workers], verbose=args.verbose
+            plan_models(choices, resources, overrides), resources, args.gui, [str(w) for w in workers],
+            verbose=args.verbose, threads_pinned=overrides.threads is not None,
         )
+        settings = replace(settings, **queue_settings(args))
+        models = settings.models
         names = ", ".join(m.name for m in models)
         reporter.print_step(f"Starting the server with {names} on {args.host}:{port}...")
         for model in models:

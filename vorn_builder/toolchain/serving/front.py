@@ -6,7 +6,10 @@ constant time and required on every path but the chat page's own files; the Host
 against DNS rebinding on loopback (421); no cross-origin approval ever (every
 ``Access-Control-*`` header of the upstream is dropped); bounds on the request body
 (413), on the time a request may take to arrive (408), on open connections and on
-waiting generation requests (503 with ``Retry-After``). Responses stream through as
+waiting generation requests (503 with ``Retry-After``). A generation request waits for
+a slot unless the work ahead of it (each request's ``max_tokens`` at the engine's recent
+speed) would keep it waiting longer than the queue's time limit, or the queue is at its
+hard cap. Responses stream through as
 they arrive, byte for byte, and a client that hangs up closes its upstream connection
 at once, which makes llama-server cancel the task and free the slot.
 
@@ -20,9 +23,11 @@ import collections
 import hmac
 import ipaddress
 import json
+import math
 import os
 import re
 import socket
+import time
 import urllib.parse
 from dataclasses import dataclass
 from http import HTTPStatus
@@ -125,8 +130,11 @@ class FrontSettings:
     api_key: str | None  # None: no key required
     loopback_only: bool  # bound to loopback: the Host header must name loopback, else 421
     static_dir: Path | None = None  # the chat page at / (GET/HEAD served without the key)
-    slots: int = 1  # requests the engine decodes at once
-    queue: int = 16  # generation requests that may wait beyond the slots
+    slots: int = 1  # generation requests let through to the engine at once
+    engine_slots: int = 1  # of those, the ones it decodes at once
+    queue_timeout: float = 60.0  # a request that would wait longer for a slot is refused
+    queue_max: int = 200  # the most that may wait, whatever the estimate
+    default_tokens: int = 512  # the answer's length assumed for a request that sets no max_tokens
     max_body: int = 8 * 1024 * 1024
     header_timeout: float = 10.0  # request head and body must arrive within this
     max_connections: int = 256
@@ -176,6 +184,17 @@ class Request:
         if self.version == b"HTTP/1.0":
             return b"keep-alive" in self.connection
         return b"close" not in self.connection
+
+
+class Ticket:
+    """One generation request's place: the tokens it may ask for, when it got a slot."""
+
+    __slots__ = ("budget", "started", "turn")
+
+    def __init__(self, budget: int) -> None:
+        self.budget = budget
+        self.started = 0.0
+        self.turn: asyncio.Future[None] | None = None
 
 
 class Client:
@@ -230,8 +249,13 @@ class Front:
         self._closed = asyncio.Event()
         self._connections: set[asyncio.Task[None]] = set()
         self._refused: set[asyncio.Task[None]] = set()
-        self._running = 0
-        self._waiting: collections.deque[asyncio.Future[None]] = collections.deque()
+        self._active: set[Ticket] = set()
+        self._waiting: collections.deque[Ticket] = collections.deque()
+        # Held for a planned restart of the engine: requests wait, none goes through.
+        self._held = False
+        # Tokens per second of one of the engine's slots, as it last reported them (None
+        # until it has): what the expected wait is reckoned from.
+        self.decode_rate: float | None = None
 
     async def serve(self, sock: socket.socket) -> None:
         """Accepts on ``sock`` (bound; it is closed when serving ends) until cancelled or closed."""
@@ -424,31 +448,79 @@ class Front:
 
     # -- generation slots -------------------------------------------------------------
 
-    async def _admit(self) -> None:
-        if self._running < self.settings.slots and not self._waiting:
-            self._running += 1
-            return
-        if len(self._waiting) >= self.settings.queue:
-            raise Refusal(503, "every slot is busy and the queue is full", "unavailable",
-                          b"Retry-After: %d\r\n" % QUEUE_RETRY_SECONDS)
-        turn = asyncio.get_running_loop().create_future()
-        self._waiting.append(turn)
-        try:
-            await turn
-        except asyncio.CancelledError:
-            if turn.done() and not turn.cancelled():
-                self._release()  # the slot was handed over as the waiter went away
-            elif turn in self._waiting:
-                self._waiting.remove(turn)
-            raise
+    @property
+    def busy(self) -> bool:
+        """Whether a generation request is under way or waiting."""
+        return bool(self._active or self._waiting)
 
-    def _release(self) -> None:
+    def hold(self) -> None:
+        """Generation requests wait from now on, until ``resume``."""
+        self._held = True
+
+    def resume(self) -> None:
+        self._held = False
+        while len(self._active) < self.settings.slots and self._hand_over():
+            pass
+
+    def expected_wait(self) -> float | None:
+        """Seconds a request that came now would wait for one of the engine's slots: the
+        tokens the requests ahead of it may still ask for, at the engine's recent speed;
+        None before the engine has told its speed."""
+        rate = self.decode_rate
+        if not rate or rate <= 0:
+            return None
+        now = time.monotonic()
+        decoding = max(1, self.settings.engine_slots)
+        # The first admitted are decoding; the others wait inside the engine, as yet undone.
+        active = sorted(self._active, key=lambda ticket: ticket.started)
+        left = sum(max(0.0, t.budget - (now - t.started) * rate) for t in active[:decoding])
+        left += sum(t.budget for t in active[decoding:])
+        left += sum(t.budget for t in self._waiting if t.turn is not None and not t.turn.done())
+        return left / (rate * decoding)
+
+    async def _admit(self, budget: int) -> Ticket:
+        ticket = Ticket(budget)
+        if not self._held and len(self._active) < self.settings.slots and not self._waiting:
+            ticket.started = time.monotonic()
+            self._active.add(ticket)
+            return ticket
+        wait = self.expected_wait()
+        limit = self.settings.queue_timeout
+        if len(self._waiting) >= self.settings.queue_max:
+            raise Refusal(503, "every slot is busy and the queue is full", "unavailable",
+                          retry_after(QUEUE_RETRY_SECONDS if wait is None else wait - limit))
+        if wait is not None and wait > limit:
+            raise Refusal(503, f"every slot is busy: this request would wait about {wait:.0f} s,"
+                          f" longer than the queue's limit of {limit:g} s", "unavailable",
+                          retry_after(wait - limit))
+        ticket.turn = asyncio.get_running_loop().create_future()
+        self._waiting.append(ticket)
+        try:
+            await ticket.turn
+        except asyncio.CancelledError:
+            if ticket.turn.done() and not ticket.turn.cancelled():
+                self._release(ticket)  # the slot was handed over as the waiter went away
+            elif ticket in self._waiting:
+                self._waiting.remove(ticket)
+            raise
+        return ticket
+
+    def _release(self, ticket: Ticket) -> None:
+        self._active.discard(ticket)
+        if not self._held and len(self._active) < self.settings.slots:
+            self._hand_over()
+
+    def _hand_over(self) -> bool:
+        """Gives a free slot to the first request still waiting; False when none waits."""
         while self._waiting:
-            turn = self._waiting.popleft()
-            if not turn.done():
-                turn.set_result(None)
-                return
-        self._running -= 1
+            ticket = self._waiting.popleft()
+            assert ticket.turn is not None
+            if not ticket.turn.done():
+                ticket.started = time.monotonic()
+                self._active.add(ticket)
+                ticket.turn.set_result(None)
+                return True
+        return False
 
     # -- relaying -----------------------------------------------------------------------
 
@@ -471,9 +543,8 @@ class Front:
         return exchange.result()
 
     async def _upstream(self, client: Client, request: Request, body: bytes) -> bool:
-        generation = request.method == b"POST"
-        if generation:
-            await self._admit()
+        ticket = await self._admit(request_budget(body, self.settings.default_tokens)) \
+            if request.method == b"POST" else None
         try:
             try:
                 reader, writer = await asyncio.open_unix_connection(self.settings.upstream, limit=READ_SIZE)
@@ -486,8 +557,8 @@ class Front:
             finally:
                 writer.transport.abort()
         finally:
-            if generation:
-                self._release()
+            if ticket is not None:
+                self._release(ticket)
 
     async def _answer(self, client: Client, request: Request, upstream: asyncio.StreamReader) -> bool:
         try:
@@ -541,6 +612,25 @@ class Front:
                     pass
         except (TimeoutError, OSError):
             pass
+
+
+def retry_after(seconds: float) -> bytes:
+    return b"Retry-After: %d\r\n" % max(1, math.ceil(seconds))
+
+
+def request_budget(body: bytes, default: int) -> int:
+    """The most tokens a generation request may ask for: its ``max_tokens`` (or the
+    newer or the engine's own name for it), else ``default``."""
+    try:
+        asked = json.loads(body)
+    except (ValueError, RecursionError):
+        return default
+    if isinstance(asked, dict):
+        for key in ("max_tokens", "max_completion_tokens", "n_predict"):
+            value = asked.get(key)
+            if isinstance(value, int) and not isinstance(value, bool) and value > 0:
+                return value
+    return default
 
 
 def parse_head(head: bytes) -> Request:

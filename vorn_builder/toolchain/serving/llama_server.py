@@ -10,7 +10,9 @@ memory and the cores at hand, so a table of cases shows them:
   the weights that the cache may take, and at least room for every slot's user;
 - the slots are how many users of a 4k context the cache holds (1..4 on the CPU);
 - the threads, prompt and decode alike, are the cores this process may use that
-  are idle now: a busy core slows every step of a decode that waits for it.
+  stayed idle over about a second (a busy core slows every step of a decode that waits
+  for it), never fewer than half of them; a router's models that may be loaded at once
+  share them, so two busy models never ask for more threads than there are cores.
 
 With more than one installed model and no model named, the server runs as a router:
 the models come from a ``--models-preset`` file written from the model record, each
@@ -28,7 +30,7 @@ import socket
 import subprocess
 import time
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from dataclasses import asdict, dataclass, field
+from dataclasses import asdict, dataclass, field, replace
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any
 
@@ -66,6 +68,9 @@ PASSED_VARIABLES = (
     "GGML_VK_VISIBLE_DEVICES",
 )
 HEALTH_POLL = 0.02
+# The idle cores are counted over this many intervals of this length.
+THREAD_SAMPLES = 5
+THREAD_SAMPLE_INTERVAL = 0.2
 # Requests the front lets through to the engine for each slot: the one decoding and the
 # next, which then starts in the very step the slot frees (continuous batching).
 UPSTREAM_PER_SLOT = 2
@@ -94,10 +99,12 @@ class Resources:
 
     memory_bytes: int | None  # available system memory (plus graphics memory when offloading, and the workers')
     usable_cores: int  # the cores this process may run on
-    idle_cores: int  # of those, the ones idle now
+    idle_cores: int  # the threads those cores offer now (``choose_threads``)
     gpu_offload: bool = False
     # Worker machines (the engine's RPC backend) that hold layers for it.
     workers: int = 0
+    # Why ``idle_cores`` is what it is, for the settings line.
+    threads_reason: str = ""
 
 
 @dataclass(frozen=True)
@@ -117,12 +124,15 @@ class ServerPlan:
     memory_bytes: int = 0
     # Why a choice is not what the plan would want, for the user.
     notes: tuple[str, ...] = ()
+    # Why the threads are what they are, for the settings line.
+    threads_reason: str = ""
 
     def settings(self) -> dict[str, Any]:
         """The settings in force, as ``serve`` prints and records them."""
         kept = asdict(self)
         kept.pop("notes")
         kept.pop("memory_bytes")
+        kept.pop("threads_reason")
         return kept
 
     @classmethod
@@ -139,6 +149,7 @@ class ServerPlan:
             repeat_penalty=float(data.get("repeat_penalty", 1.0)),
             memory_bytes=int(data.get("memory_bytes", 0)),
             notes=tuple(str(n) for n in data.get("notes", ())),
+            threads_reason=str(data.get("threads_reason", "")),
         )
 
 
@@ -203,7 +214,11 @@ def plan_server(
             elif ctx < wanted:
                 notes.append(f"context bounded by memory: {ctx} of the model's {wanted} tokens")
 
-    threads = overrides.threads or _clamp(resources.idle_cores, 1, max(1, resources.usable_cores))
+    if overrides.threads:
+        threads, threads_reason = overrides.threads, "set with --threads"
+    else:
+        threads = _clamp(resources.idle_cores, 1, max(1, resources.usable_cores))
+        threads_reason = resources.threads_reason
     if overrides.gpu_layers is not None:
         gpu_layers = str(overrides.gpu_layers)
     else:
@@ -221,6 +236,7 @@ def plan_server(
         flash_attn=overrides.flash_attn or "auto",
         memory_bytes=need,
         notes=tuple(notes),
+        threads_reason=threads_reason,
     )
 
 
@@ -282,21 +298,79 @@ def idle_cores(
     When the kernel's counters cannot be read, every allowed core counts as idle.
     """
     cores = set(allowed)
+    counts = idle_counts(cores, root, 1, interval, sleep)
+    return counts[0] if counts else len(cores)
+
+
+def idle_counts(
+    allowed: Iterable[int], root: Path, samples: int, interval: float, sleep: Callable[[float], None]
+) -> list[int]:
+    """How many of the ``allowed`` cores were idle at least half of each of ``samples``
+    intervals in a row; empty when the kernel's counters cannot be read."""
+    cores = set(allowed)
     before = cpu_times(root)
-    sleep(interval)
-    after = cpu_times(root)
-    if not before or not after:
-        return len(cores)
-    idle = 0
-    for core in cores:
-        if core not in before or core not in after:
-            continue
-        idle_time = after[core][0] - before[core][0]
-        total_time = after[core][1] - before[core][1]
-        # A core with no ticks counted in the interval did nothing at all.
-        if total_time <= 0 or idle_time * 2 >= total_time:
-            idle += 1
-    return idle
+    counts: list[int] = []
+    for _ in range(samples):
+        sleep(interval)
+        after = cpu_times(root)
+        if not before or not after:
+            return []
+        idle = 0
+        for core in cores:
+            if core not in before or core not in after:
+                continue
+            idle_time = after[core][0] - before[core][0]
+            total_time = after[core][1] - before[core][1]
+            # A core with no ticks counted in the interval did nothing at all.
+            if total_time <= 0 or idle_time * 2 >= total_time:
+                idle += 1
+        counts.append(idle)
+        before = after
+    return counts
+
+
+def load_average(root: Path = Path("/")) -> float | None:
+    """The machine's run queue averaged over the last minute, from ``<root>/proc/loadavg``."""
+    try:
+        return float((root / "proc" / "loadavg").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+@dataclass(frozen=True)
+class ThreadChoice:
+    threads: int
+    reason: str  # for the settings line and the log
+
+
+def choose_threads(
+    cores: Iterable[int] | None = None,
+    root: Path = Path("/"),
+    samples: int = THREAD_SAMPLES,
+    interval: float = THREAD_SAMPLE_INTERVAL,
+    sleep: Callable[[float], None] = time.sleep,
+) -> ThreadChoice:
+    """The threads for the engine on ``cores`` (by default those this process may use):
+    the cores idle in most of ``samples`` short intervals, never fewer than half of them.
+
+    One tenth of a second may catch a burst of other work (or a lull) and keep it for the
+    server's whole life; over a second the count is the machine's. Below half the cores
+    a busy machine would leave the engine a thread or two, which serves every user worse
+    than sharing the cores the scheduler divides among everyone."""
+    allowed = usable_cores() if cores is None else set(cores)
+    usable = max(1, len(allowed))
+    counts = idle_counts(allowed, root, samples, interval, sleep)
+    if not counts:
+        return ThreadChoice(usable, f"all {usable} cores (how busy they are cannot be read)")
+    idle = sorted(counts)[(len(counts) - 1) // 2]
+    floor = max(1, usable // 2)
+    load = load_average(root)
+    seen = f"{idle} of {usable} cores idle over {samples * interval:g} s"
+    if load is not None:
+        seen += f", load average {load:.1f}"
+    if idle >= floor:
+        return ThreadChoice(idle, seen)
+    return ThreadChoice(floor, f"{seen}: half the cores, the least that still uses the machine")
 
 
 # --- the router's model list -------------------------------------------------------
@@ -307,6 +381,29 @@ class ServedModel:
     name: str
     path: Path
     plan: ServerPlan
+
+
+def with_threads(model: ServedModel, threads: int, reason: str) -> ServedModel:
+    """``model`` served with ``threads`` threads, prompt and decode alike."""
+    plan = replace(model.plan, threads=threads, threads_batch=threads, threads_reason=reason)
+    return ServedModel(model.name, model.path, plan)
+
+
+def share_threads(models: Sequence[ServedModel], loaded: int) -> list[ServedModel]:
+    """``models`` with their threads shared among the ``loaded`` that a router keeps
+    loaded at once: two models that decode together would otherwise each ask for every
+    core, and each step of both would wait for the other's threads."""
+    if loaded <= 1:
+        return list(models)
+    shared = []
+    for model in models:
+        total = model.plan.threads
+        each = max(1, total // loaded)
+        why = f"{total} shared by the {loaded} models that may be loaded at once"
+        if model.plan.threads_reason:
+            why += f" ({model.plan.threads_reason})"
+        shared.append(with_threads(model, each, why))
+    return shared
 
 
 def _ini_value(text: str) -> str:
@@ -331,6 +428,8 @@ def router_preset(models: Sequence[ServedModel]) -> str:
             f"kv-unified = {'true' if model.plan.kv_unified else 'false'}",
             *([f"kv-unified-per-slot = {model.plan.slot_ctx}"] if model.plan.slot_ctx else []),
             f"n-gpu-layers = {model.plan.gpu_layers}",
+            f"threads = {model.plan.threads}",
+            f"threads-batch = {model.plan.threads_batch}",
         ]
         if position == 0:
             lines.append("load-on-startup = true")
@@ -342,7 +441,8 @@ def router_preset(models: Sequence[ServedModel]) -> str:
 
 
 def common_argv(plan: ServerPlan, socket_path: Path) -> list[str]:
-    """The options every server gets, single or router: those the router passes to its children."""
+    """The options every server gets, single or router: those the router passes to its
+    children (each model's threads are its own: in the preset, or ``thread_argv``)."""
     return [
         "--host",
         str(socket_path),
@@ -351,10 +451,6 @@ def common_argv(plan: ServerPlan, socket_path: Path) -> list[str]:
         plan.flash_attn,
         "--repeat-penalty",
         f"{plan.repeat_penalty:g}",
-        "-t",
-        str(plan.threads),
-        "-tb",
-        str(plan.threads_batch),
         # The package's page is served by the front; the server's own stays off.
         "--no-webui",
         # Every model is a file of the home: nothing is ever fetched.
@@ -367,6 +463,7 @@ def server_argv(binary: Path, socket_path: Path, model: ServedModel, workers: Se
     spread over ``workers`` (``HOST:PORT`` of each) when there are any."""
     plan = model.plan
     argv = [str(binary), "-m", str(model.path), "--alias", model.name, *common_argv(plan, socket_path)]
+    argv += ["-t", str(plan.threads), "-tb", str(plan.threads_batch)]
     argv += ["-c", str(plan.ctx), "-np", str(plan.parallel), "-ngl", plan.gpu_layers]
     # The front lets one more request per slot wait inside the engine; the HTTP threads
     # carry those and still answer the supervisor's probes.
@@ -386,6 +483,52 @@ def server_argv(binary: Path, socket_path: Path, model: ServedModel, workers: Se
 OFFLOADED = re.compile(rb"offloaded (\d+)/(\d+) layers")
 MODEL_BUFFER = re.compile(rb"load_tensors:\s+(\S+) model buffer size =\s+([\d.]+) MiB")
 WORKER_DEVICE = re.compile(rb"^RPC\d+\[(.+)\]$")
+
+
+# What llama-server writes as an answer ends: the time its decode took, and its tokens.
+DECODE_TIMING = re.compile(rb"(?<!prompt )eval time =\s*([\d.]+) ms /\s*(\d+) tokens")
+# An answer this short says little about the speed of a step.
+TIMED_TOKENS = 8
+
+
+def decode_timing(line: bytes) -> float | None:
+    """Milliseconds per token of the decode of an answer that ended, from llama-server's
+    timing line; None for any other line or a short answer."""
+    if b"eval time" not in line:
+        return None
+    found = DECODE_TIMING.search(line)
+    if found is None or int(found[2]) < TIMED_TOKENS:
+        return None
+    return float(found[1]) / int(found[2])
+
+
+def threads_differ(current: int, chosen: int) -> bool:
+    """Whether ``chosen`` threads differ from the ``current`` enough to restart a server
+    for: a quarter fewer or a third more, and at least two."""
+    return abs(chosen - current) >= 2 and (4 * chosen <= 3 * current or 3 * chosen >= 4 * current)
+
+
+class ThreadWatch:
+    """When a server's threads no longer fit the machine, from the choices made while
+    the engine idles: ``needed`` in a row that differ from its count (one fewer when its
+    decode steps run at least twice as slow as its first ones, itself a sign of load)."""
+
+    def __init__(self, current: int, needed: int = 3) -> None:
+        self.current = current
+        self.needed = needed
+        self.strikes = 0
+
+    def observe(self, choice: ThreadChoice, slowdown: float | None = None) -> ThreadChoice | None:
+        """The choice to restart with, once the difference has lasted; else None."""
+        if not threads_differ(self.current, choice.threads):
+            self.strikes = 0
+            return None
+        self.strikes += 2 if slowdown is not None and slowdown >= 2 and choice.threads < self.current else 1
+        if self.strikes < self.needed:
+            return None
+        self.strikes = 0
+        self.current = choice.threads
+        return choice
 
 
 def is_placement_line(line: bytes) -> bool:
@@ -423,7 +566,8 @@ def placement_text(lines: Iterable[bytes]) -> str | None:
 
 def router_argv(binary: Path, socket_path: Path, preset: Path, plan: ServerPlan, count: int) -> list[str]:
     """llama-server as a router over the models of ``preset``, at most ``count`` loaded at once."""
-    # The per-model settings stay in the preset: the router's own options override them.
+    # The per-model settings (threads too) stay in the preset: the router's own options
+    # override them.
     return [str(binary), "--models-preset", str(preset), "--models-max", str(count), *common_argv(plan, socket_path)]
 
 

@@ -11,7 +11,10 @@ llama-server listens on a Unix socket in a private folder that only this process
 reaches; the front checks keys and hosts and relays to it. A server that crashes, whose
 task queue stops answering a probe or whose work stands still, or that loses a worker,
 is restarted, a bounded number of times in
-a window, with a line in the log each time; the front answers 503 meanwhile.
+a window, with a line in the log each time; the front answers 503 meanwhile. Unless the
+threads were set, a machine whose load changed for a while (the cores idle while the
+engine is, its decode steps against the first ones) gets, between requests, a server
+with a thread count that fits it again, with a line in the log; requests wait meanwhile.
 
 Exit status: 0 after a clean stop, 1 another failure, 3 no llama-server binary, 4 the
 model did not load, 5 the address cannot be bound, 6 given up after restarts.
@@ -21,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import collections
 import contextlib
 import errno
 import json
@@ -33,8 +37,8 @@ import sys
 import tempfile
 import threading
 import time
-from collections.abc import Mapping, Sequence
-from dataclasses import dataclass, field
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass, field, replace
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any
@@ -59,6 +63,12 @@ WATCH_POLL = 0.1
 EXIT_GRACE = 1.0
 # How often the server's connections to its workers are looked at.
 WORKER_POLL = 0.5
+# How often the cores are looked at while the engine idles, to see whether its threads
+# still fit the machine; a new count is taken after this many checks in a row want it.
+THREAD_CHECK = 15.0
+THREAD_STRIKES = 3
+# The decode speeds kept of the latest answers.
+DECODE_KEPT = 16
 # What llama-server writes when the model file does not load.
 MODEL_FAILURE_MARKS = (b"failed to load model", b"exiting due to model loading error")
 # What it writes when it aborts because a worker went away.
@@ -81,7 +91,11 @@ class ServeSettings:
     probe_timeout: float = 60.0
     restarts: int = 3
     restart_window: float = 300.0
-    queue: int = 16
+    # A request that would wait longer than this for a slot is refused; at most queue_max wait.
+    queue_timeout: float = 60.0
+    queue_max: int = 200
+    # The threads are chosen again when the machine's load changes (not when set by the user).
+    retune_threads: bool = False
     # How long llama-server has to stop on SIGTERM before it is killed.
     stop_grace: float = STOP_GRACE
     # The engine's server logs its every step (where each layer went, each request).
@@ -102,7 +116,9 @@ class ServeSettings:
             "probe_timeout": self.probe_timeout,
             "restarts": self.restarts,
             "restart_window": self.restart_window,
-            "queue": self.queue,
+            "queue_timeout": self.queue_timeout,
+            "queue_max": self.queue_max,
+            "retune_threads": self.retune_threads,
             "stop_grace": self.stop_grace,
             "verbose": self.verbose,
             "workers": list(self.workers),
@@ -126,7 +142,9 @@ class ServeSettings:
             probe_timeout=float(data.get("probe_timeout", 60.0)),
             restarts=int(data.get("restarts", 3)),
             restart_window=float(data.get("restart_window", 300.0)),
-            queue=int(data.get("queue", 16)),
+            queue_timeout=float(data.get("queue_timeout", 60.0)),
+            queue_max=int(data.get("queue_max", 200)),
+            retune_threads=bool(data.get("retune_threads", False)),
             stop_grace=float(data.get("stop_grace", STOP_GRACE)),
             verbose=bool(data.get("verbose", False)),
             workers=[str(w) for w in data.get("workers", [])],
@@ -140,7 +158,8 @@ class ServeSettings:
 
 
 def _plan_json(plan: ServerPlan) -> dict[str, Any]:
-    return {**plan.settings(), "memory_bytes": plan.memory_bytes, "notes": list(plan.notes)}
+    return {**plan.settings(), "memory_bytes": plan.memory_bytes, "notes": list(plan.notes),
+            "threads_reason": plan.threads_reason}
 
 
 # --- the log ---------------------------------------------------------------------------
@@ -206,6 +225,9 @@ class Child:
     placement: list[bytes] = field(default_factory=list)
     # The workers it was started with, ``HOST:PORT`` each.
     workers: list[str] = field(default_factory=list)
+    # Milliseconds per token of the decode of the latest answers, and the fastest yet.
+    decode_ms: collections.deque[float] = field(default_factory=lambda: collections.deque(maxlen=DECODE_KEPT))
+    best_decode_ms: float | None = None
 
     def model_failed(self) -> bool:
         return any(mark in line for line in self.output_tail for mark in MODEL_FAILURE_MARKS)
@@ -216,6 +238,24 @@ class Child:
     def placement_text(self) -> str | None:
         return llama_server.placement_text(self.placement)
 
+    def note_decode(self, ms_per_token: float) -> None:
+        self.decode_ms.append(ms_per_token)
+        if self.best_decode_ms is None or ms_per_token < self.best_decode_ms:
+            self.best_decode_ms = ms_per_token
+
+    def decode_rate(self) -> float | None:
+        """Tokens per second of one slot over the latest answers (the median's)."""
+        if not self.decode_ms:
+            return None
+        recent = sorted(self.decode_ms)
+        return 1000.0 / max(recent[len(recent) // 2], 1e-3)
+
+    def slowdown(self) -> float | None:
+        """How much slower the latest answer's decode ran than the fastest one's."""
+        if not self.decode_ms or not self.best_decode_ms:
+            return None
+        return self.decode_ms[-1] / self.best_decode_ms
+
 
 def start_child(spec: ServerSpec, home: Path, log: RotatingLog) -> Child:
     try:
@@ -224,6 +264,7 @@ def start_child(spec: ServerSpec, home: Path, log: RotatingLog) -> Child:
         raise ServeFailure(f"cannot start {spec.argv[0]}: {exc.strerror}", EXIT_NO_SERVER) from None
     tail: list[bytes] = []
     placement: list[bytes] = []
+    child: Child | None = None
 
     def keep(line: bytes) -> None:
         log.write(line)
@@ -232,11 +273,15 @@ def start_child(spec: ServerSpec, home: Path, log: RotatingLog) -> Child:
         if llama_server.is_placement_line(line):
             placement.append(line)
             del placement[:-64]
+        decode = llama_server.decode_timing(line)
+        if decode is not None and child is not None:
+            child.note_decode(decode)
 
     assert process.stdout is not None
     copier = threading.Thread(target=llama_server.copy_output, args=(process.stdout, keep), daemon=True)
+    child = Child(process, copier, tail, placement, list(spec.workers))
     copier.start()
-    return Child(process, copier, tail, placement, list(spec.workers))
+    return child
 
 
 def end_child(child: Child, grace: float = STOP_GRACE, hung: bool = False) -> int:
@@ -297,6 +342,13 @@ def make_spec(
     return ServerSpec(argv, env, socket_path, default.name, settings.router, names, list(workers))
 
 
+def retuned(settings: ServeSettings, choice: llama_server.ThreadChoice) -> ServeSettings:
+    """``settings`` with ``choice``'s threads, shared as at the start."""
+    models = [llama_server.with_threads(m, choice.threads, choice.reason) for m in settings.models]
+    loaded = settings.models_max if settings.router else 1
+    return replace(settings, models=llama_server.share_threads(models, loaded))
+
+
 def answering_workers(settings: ServeSettings, log: RotatingLog) -> tuple[list[str], list[tuple[str, str]]]:
     """The given workers that answer the hello now, and why each other one is left out.
 
@@ -319,7 +371,8 @@ def workers_text(workers: Sequence[str]) -> str:
 
 class Supervisor:
     def __init__(
-        self, spec: ServerSpec, settings: ServeSettings, home: Path, log: RotatingLog, child: Child, private: Path
+        self, spec: ServerSpec, settings: ServeSettings, home: Path, log: RotatingLog, child: Child, private: Path,
+        choose_threads: Callable[[], llama_server.ThreadChoice] = llama_server.choose_threads,
     ) -> None:
         self.spec = spec
         self.settings = settings
@@ -331,6 +384,13 @@ class Supervisor:
         self.stopping = asyncio.Event()
         self.exit_status = 0
         self.watched = worker.resolve_for_watching(worker.parse_address(w) for w in child.workers)
+        self.choose_threads = choose_threads
+        self.thread_watch = llama_server.ThreadWatch(self.total_threads(), THREAD_STRIKES)
+
+    def total_threads(self) -> int:
+        """The threads of the default model, before a router shares them out."""
+        plan = self.settings.models[0].plan
+        return plan.threads * (max(1, self.settings.models_max) if self.settings.router else 1)
 
     async def watch(self, front: Any) -> None:
         """Restart the server when it ends, stops answering or loses a worker, until stopped or given up."""
@@ -339,11 +399,16 @@ class Supervisor:
         # The slots' work as last seen, and when it last moved on.
         last_progress: tuple[Any, ...] | None = ()
         moved_at = time.monotonic()
+        next_thread_check = time.monotonic() + THREAD_CHECK
         while not self.stopping.is_set():
             with contextlib.suppress(asyncio.TimeoutError):
                 await asyncio.wait_for(self.stopping.wait(), WATCH_POLL)
             if self.stopping.is_set():
                 return
+            front.decode_rate = self.child.decode_rate() or front.decode_rate
+            if self.settings.retune_threads and time.monotonic() >= next_thread_check:
+                await self.check_threads(front)
+                next_thread_check = time.monotonic() + THREAD_CHECK
             status = self.child.process.poll()
             reason = None
             hung = False
@@ -386,6 +451,45 @@ class Supervisor:
                     last_progress, moved_at = (), time.monotonic()
                 else:
                     self.stopping.set()
+
+    async def check_threads(self, front: Any) -> None:
+        """While the engine idles, whether its threads still fit the machine; a server with
+        a count that does, once they have not for a while."""
+        if front.busy or self.child.process.poll() is not None:
+            return
+        choice = await asyncio.to_thread(self.choose_threads)
+        # A request that came meanwhile made the cores busy itself: the count tells nothing.
+        if front.busy or self.stopping.is_set():
+            return
+        slowdown = self.child.slowdown()
+        wanted = self.thread_watch.observe(choice, slowdown)
+        if wanted is None:
+            return
+        front.hold()
+        try:
+            before = self.settings.models[0].plan.threads
+            self.settings = retuned(self.settings, wanted)
+            after = self.settings.models[0].plan.threads
+            told = f"; decode {slowdown:.1f}x slower than its fastest" if slowdown and slowdown >= 1.5 else ""
+            self.log.line(f"the machine's load changed ({wanted.reason}{told}); restarting llama-server"
+                          f" with {after} threads in place of {before}")
+            await asyncio.to_thread(end_child, self.child, self.settings.stop_grace)
+            workers, _ = await asyncio.to_thread(answering_workers, self.settings, self.log)
+            self.spec = make_spec(self.settings, self.home, self.private, self.spec.env, workers)
+            try:
+                self.child = await asyncio.to_thread(
+                    ready_child, self.spec, self.home, self.log, self.settings.ready_timeout
+                )
+            except ServeFailure as exc:
+                front.ready = False
+                if not await self.restart(str(exc), False):
+                    self.stopping.set()
+                    return
+                front.ready = True
+            self.watched = worker.resolve_for_watching(worker.parse_address(w) for w in workers)
+            self.log.line(f"llama-server ready again with {after} threads (pid {self.child.process.pid})")
+        finally:
+            front.resume()
 
     def ended_reason(self, status: int) -> str:
         reason = f"llama-server ended with status {status}"
@@ -441,7 +545,9 @@ async def run_front(
             loopback_only=is_loopback(host),
             static_dir=static_dir,
             slots=llama_server.UPSTREAM_PER_SLOT * supervisor.settings.slots,
-            queue=supervisor.settings.queue,
+            engine_slots=supervisor.settings.slots,
+            queue_timeout=supervisor.settings.queue_timeout,
+            queue_max=supervisor.settings.queue_max,
         )
     )
     front.ready = True
