@@ -203,6 +203,32 @@ class TestLocked:
         assert waits == ["waiting"]
 
 
+    def test_a_close_error_after_a_locked_write_is_not_a_failed_write(
+        self, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
+        path = tmp_path / "components.json"
+        path.write_text("old")
+        real_close = os.close
+        with durable.locked(tmp_path / "components.json.lock"):
+            durable.write_text(path, "new")
+            monkeypatch.setattr(os, "close", close_then_fail(real_close))
+        monkeypatch.undo()
+        assert path.read_text() == "new"
+
+    def test_an_error_inside_the_block_wins_over_a_close_error(
+        self, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
+        real_close = os.close
+        with pytest.raises(ValueError, match="inside"):
+            with durable.locked(tmp_path / ".lock"):
+                monkeypatch.setattr(os, "close", close_then_fail(real_close))
+                raise ValueError("inside")
+        monkeypatch.undo()
+        # The lock was let go all the same: another taker gets it at once.
+        with durable.locked(tmp_path / ".lock", timeout=0):
+            pass
+
+
 def bound_socket(path: Path) -> None:
     with socket.socket(socket.AF_UNIX) as listener:
         listener.bind(str(path))

@@ -376,7 +376,10 @@ def locked(
                     time.sleep(LOCK_POLL_SECONDS)
         yield
     finally:
-        os.close(fd)
+        # Closing releases the lock whatever close reports; an error then says nothing
+        # of the work done under it, and must not hide one raised inside the block.
+        with contextlib.suppress(OSError):
+            os.close(fd)
 
 
 COPY_CHUNK = 8 * 1024 * 1024

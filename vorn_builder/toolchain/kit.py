@@ -38,6 +38,7 @@ from typing import Any
 
 from .. import __version__, durable, hardware, reporter
 from ..home import chosen_home, ensure_home
+from ..manifest import installed_components
 from ..process import ToolchainError, run_program
 from .engine import build as engine_module
 
@@ -406,12 +407,10 @@ def build_kit(
     Files already in the kit with the same content are kept as they are, files the
     new kit no longer holds are removed, and ``kit.json`` is written last.
     """
-    from .. import installer
-
     home = Path(home)
     env = dict(os.environ) if env is None else env
     hw = hardware.detect_all() if hw is None else hw
-    components = [c for c in installer.installed_components(home) if c in KIT_COMPONENTS]
+    components = [c for c in installed_components(home) if c in KIT_COMPONENTS]
     for folder in FOLDERS:
         (kit_dir / folder).mkdir(parents=True, exist_ok=True)
     previous = _previous_files(kit_dir)
