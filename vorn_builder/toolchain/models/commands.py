@@ -29,9 +29,6 @@ from pathlib import Path
 from ... import reporter
 from ...home import chosen_home
 from .catalogue import CatalogueModel, CatalogueTier, load_catalogue
-from .hub import fetch_from_hub, hub_endpoint
-from .local import IMPORTED, import_gguf
-from .ollama import ollama_answers, ollama_host, pull_with_ollama
 from .record import (
     OLLAMA_DOWNLOAD,
     OLLAMA_RUNTIME,
@@ -110,9 +107,11 @@ def pull_model(
         runtime = autoset.determine_default_runtime(hw)
     reporter.print_step(f"Pulling {model.title} ({model.name}) for {runtime}...")
     if runtime == OLLAMA_RUNTIME:
-        host = ollama_host(env)
-        if ollama_answers(host):
-            pull_with_ollama(model, host)
+        from . import ollama
+
+        host = ollama.ollama_host(env)
+        if ollama.ollama_answers(host):
+            ollama.pull_with_ollama(model, host)
             # Named by its tag: the GGUF build of the same model keeps its own entry.
             entry = InstalledModel(
                 name=model.ollama, runtime=OLLAMA_RUNTIME, source="ollama", title=model.title, ollama=model.ollama
@@ -125,8 +124,10 @@ def pull_model(
     existing = next((m for m in installed_models(home) if m.name == model.name and m.file), None)
     if existing is not None and _still_installed(existing, model, home):
         return PullResult(existing, record_model(home, existing), False)
-    reporter.print_detail(f"from {hub_endpoint(env) or 'the model hub'}: {model.repo}/{model.file}")
-    fetched = fetch_from_hub(model, home, env)
+    from . import hub
+
+    reporter.print_detail(f"from {hub.hub_endpoint(env) or 'the model hub'}: {model.repo}/{model.file}")
+    fetched = hub.fetch_from_hub(model, home, env)
     entry = gguf_entry(
         model.name, "hub", fetched.path, fetched.sha256, fetched.facts,
         title=model.title, repo=model.repo, revision=fetched.commit, ollama=model.ollama,
@@ -179,8 +180,10 @@ def run_pull_command(
             if args.name is not None:
                 raise ModelError("give a model NAME or --from FILE, not both")
             reporter.print_step(f"Importing {args.source}...")
-            model, became_default, how = import_gguf(home, Path(args.source))
-            reporter.print_detail(IMPORTED[how].format(path=model.path(home)))
+            from . import local
+
+            model, became_default, how = local.import_gguf(home, Path(args.source))
+            reporter.print_detail(local.IMPORTED[how].format(path=model.path(home)))
             _print_installed(model, became_default)
             return 0
         result = pull_model(home, args.name, runtime=args.runtime, catalogue=catalogue, env=env, detect=detect)
