@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import os
 import shutil
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
@@ -56,6 +56,25 @@ def browser_or_skip(scratch: Path) -> Any:
     return webdriver.Chrome(service=Service(executable_path=driver, env=env), options=options)
 
 
+@pytest.fixture(scope="module")
+def module_browser(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Any]:
+    """One headless Chromium for the tests of a module."""
+    session = browser_or_skip(tmp_path_factory.mktemp("browser"))
+    try:
+        yield session
+    finally:
+        session.quit()
+
+
+@pytest.fixture
+def browser(module_browser: Any) -> Any:
+    """The module's browser on a blank page, at its first size. Each test's fake server
+    listens on a port of its own, so the page's storage starts empty for every test."""
+    module_browser.get("about:blank")
+    module_browser.set_window_size(1000, 800)
+    return module_browser
+
+
 def wait_for(session: Any, condition: Callable[[Any], Any], what: str, timeout: float = WAIT_SECONDS) -> Any:
     """Wait until ``condition(session)`` is truthy; fail naming ``what`` and the page's status."""
     from selenium.common.exceptions import (
@@ -89,6 +108,16 @@ def answers(session: Any) -> list[str]:
         element.text
         for element in session.find_elements("css selector", ".message.assistant .text")
     ]
+
+
+def questions(session: Any) -> list[str]:
+    """The text of every question on the page."""
+    return [element.text for element in session.find_elements("css selector", ".message.user .text")]
+
+
+def idle(session: Any) -> bool:
+    """Whether no answer is running (the Send button is enabled)."""
+    return bool(session.find_element("id", "send").is_enabled())
 
 
 def ask(session: Any, question: str) -> None:

@@ -41,6 +41,8 @@ class FakeApi:
     models: list[str] = field(default_factory=lambda: [MODEL_ID])
     # The name an answer gives for the model asked for, where the server names it otherwise.
     answered_by: dict[str, str] = field(default_factory=dict)
+    # The kind /v1/models gives a model, where it gives one.
+    kinds: dict[str, str] = field(default_factory=dict)
 
 
 class Handler(http_fakes.Handler):
@@ -58,7 +60,9 @@ class Handler(http_fakes.Handler):
         api = self.server.api
         if self.path == "/v1/models":
             if self._authorised():
-                self.send_json(200, {"object": "list", "data": [{"id": model, "object": "model"} for model in api.models]})
+                entries = [{"id": model, "object": "model", **({"kind": api.kinds[model]} if model in api.kinds else {})}
+                           for model in api.models]
+                self.send_json(200, {"object": "list", "data": entries})
             return
         name = "index.html" if self.path == "/" else self.path.lstrip("/")
         file = None if api.static is None else api.static / name
@@ -89,6 +93,10 @@ class Handler(http_fakes.Handler):
         asked = body.get("model") or api.models[0]
         model = api.answered_by.get(asked, asked)
         pieces = api.pieces if api.cut_after is None else api.pieces[: api.cut_after]
+        # Each piece is a token: max_tokens ends the answer there, as the engine does.
+        bound = body.get("max_tokens")
+        finish = "length" if isinstance(bound, int) and len(pieces) > bound else "stop"
+        pieces = pieces[:bound] if finish == "length" else pieces
         events = [
             {"id": "c1", "object": "chat.completion.chunk", "model": model,
              "choices": [{"index": 0, "delta": {"role": "assistant"}, "finish_reason": None}]},
@@ -98,6 +106,9 @@ class Handler(http_fakes.Handler):
                 for piece in pieces
             ),
         ]
+        if api.cut_after is None:
+            events.append({"id": "c1", "object": "chat.completion.chunk", "model": model,
+                           "choices": [{"index": 0, "delta": {}, "finish_reason": finish}]})
         try:
             self.wfile.write(f": keep-alive comment{end}{end}".encode())
             for event in events:

@@ -12,7 +12,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from chat_browser import answers, ask, browser_or_skip, chosen_model, text_of, wait_for
+from chat_browser import answers, ask, browser, browser_or_skip, chosen_model, idle, module_browser, text_of, wait_for  # noqa: F401
 from fake_chat_page import MODEL_ID, FakeApi, start
 from serving import ServeHome, closed_port, serve_home  # noqa: F401
 
@@ -30,15 +30,6 @@ def fake_api() -> Iterator[FakeApi]:
     finally:
         server.shutdown()
         server.server_close()
-
-
-@pytest.fixture
-def browser(tmp_path: Path) -> Iterator[Any]:
-    session = browser_or_skip(tmp_path)
-    try:
-        yield session
-    finally:
-        session.quit()
 
 
 def open_page(browser: Any, api: FakeApi, model: str = MODEL_ID) -> None:
@@ -204,7 +195,7 @@ def test_page_renders_hostile_answers_as_text(browser: Any, fake_api: FakeApi):
     wait_for(browser, lambda b: b.find_element("id", "send").is_enabled() and any(answers(b)), "the answer")
     found = browser.execute_script("""
         const allowed = new Set(["P", "BR", "A", "CODE", "PRE", "DIV", "SPAN", "BUTTON", "TABLE", "THEAD",
-                                 "TBODY", "TR", "TH", "TD"]);
+                                 "TBODY", "TR", "TH", "TD", "LI"]);
         const bad = [];
         for (const node of document.querySelectorAll("#messages .message *")) {
           if (!allowed.has(node.tagName)) bad.push(node.tagName);
@@ -212,12 +203,13 @@ def test_page_renders_hostile_answers_as_text(browser: Any, fake_api: FakeApi):
         }
         const links = [...document.querySelectorAll("#messages a")].map((a) => [a.href, a.rel]);
         return {bad, links, pwned: window.pwned === undefined ? null : window.pwned,
-                question: document.querySelector(".message.user").textContent};
+                question: document.querySelector(".message.user .text").textContent,
+                title: document.querySelector("#chat-list .open").textContent};
     """)
     assert found["bad"] == []
     assert found["links"] == [["https://t.example/pixel.png", "noopener noreferrer"], ["https://ok.example/", "noopener noreferrer"]]
     assert found["pwned"] is None
-    assert found["question"] == '<img src=x onerror="window.pwned=99">'
+    assert found["question"] == found["title"] == '<img src=x onerror="window.pwned=99">'
 
 
 def test_code_block_streams_in_monospace_and_copies(browser: Any, fake_api: FakeApi):
@@ -266,7 +258,7 @@ def test_page_streams_the_answer(browser: Any, fake_api: FakeApi, tmp_path: Path
     browser.save_screenshot(str(tmp_path / "chat.png"))
     assert (tmp_path / "chat.png").stat().st_size > 0
     assert fake_api.requests == [
-        {"model": MODEL_ID, "messages": [{"role": "user", "content": "Say hello"}], "stream": True}
+        {"model": MODEL_ID, "messages": [{"role": "user", "content": "Say hello"}], "stream": True, "max_tokens": 2048}
     ]
 
 
@@ -402,7 +394,7 @@ def test_conversation_survives_a_reload_but_the_key_does_not(fake_api: FakeApi, 
             {"role": "user", "content": "Two"}, {"role": "assistant", "content": "**Two** done"},
             {"role": "user", "content": "Three?"},
         ]
-        second.find_element("id", "clear").click()
+        second.find_element("id", "new-chat").click()
         second.refresh()
         wait_for(second, lambda b: chosen_model(b) == MODEL_ID, "the model after New chat")
         assert answers(second) == []
@@ -460,17 +452,21 @@ def test_lost_connection_shows_at_once_with_a_retry(browser: Any, lost: str):
 
 
 @pytest.mark.parametrize("settings, sent", [
-    ({}, {}),
-    ({"system-prompt": "Answer in French."}, {"system": "Answer in French."}),
+    ({}, {"max_tokens": 2048}),
+    ({"max-tokens": ""}, {"max_tokens": 2048}),
+    ({"system-prompt": "Answer in French."}, {"system": "Answer in French.", "max_tokens": 2048}),
     ({"temperature": "0.3", "max-tokens": "64"}, {"temperature": 0.3, "max_tokens": 64}),
     ({"system-prompt": "Be brief.", "temperature": "0", "max-tokens": "1"},
      {"system": "Be brief.", "temperature": 0, "max_tokens": 1}),
-], ids=["none", "system-prompt", "sampling", "all"])
+], ids=["none", "max-tokens-emptied", "system-prompt", "sampling", "all"])
 def test_settings_are_sent_with_every_request(browser: Any, fake_api: FakeApi, settings: dict[str, str],
                                               sent: dict[str, Any]):
     open_page(browser, fake_api)
     browser.find_element("id", "settings-toggle").click()
+    # The longest answer is bounded unless the user sets another bound.
+    assert browser.find_element("id", "max-tokens").get_attribute("value") == "2048"
     for field_id, value in settings.items():
+        browser.find_element("id", field_id).clear()
         browser.find_element("id", field_id).send_keys(value)
     ask(browser, "One")
     wait_for(browser, lambda b: len(answers(b)) == 1 and b.find_element("id", "send").is_enabled(), "the first answer")
@@ -494,11 +490,30 @@ def test_settings_are_sent_with_every_request(browser: Any, fake_api: FakeApi, s
 def test_invalid_settings_are_not_sent(browser: Any, fake_api: FakeApi, field_id: str, value: str, complaint: str):
     open_page(browser, fake_api)
     browser.find_element("id", "settings-toggle").click()
+    browser.find_element("id", field_id).clear()
     browser.find_element("id", field_id).send_keys(value)
     ask(browser, "Hi")
     wait_for(browser, lambda b: complaint in text_of(b, "status"), "the complaint")
     assert browser.find_element("id", "settings").is_displayed()
     assert fake_api.requests == [] and answers(browser) == []
+
+
+@pytest.mark.parametrize("bound, shown, note", [
+    ("4", "w0 w1 w2 w3", "[cut at 4 tokens]"),
+    ("6", "w0 w1 w2 w3 w4 w5", ""),
+], ids=["cut", "within-the-bound"])
+def test_an_answer_cut_by_the_bound_says_so(browser: Any, fake_api: FakeApi, bound: str, shown: str, note: str):
+    fake_api.pieces = [f"w{n} " for n in range(6)]  # a token each
+    open_page(browser, fake_api)
+    browser.find_element("id", "settings-toggle").click()
+    browser.find_element("id", "max-tokens").clear()
+    browser.find_element("id", "max-tokens").send_keys(bound)
+    ask(browser, "Go on")
+    wait_for(browser, lambda b: idle(b) and answers(b) == [shown], "the answer")
+    assert fake_api.requests[-1]["max_tokens"] == int(bound)
+    assert browser.find_element("css selector", ".message.assistant .note").text == note
+    open_page(browser, fake_api)  # the note is kept with the answer
+    assert browser.find_element("css selector", ".message.assistant .note").text == note
 
 
 def test_model_picker_sends_the_chosen_model(browser: Any, fake_api: FakeApi):

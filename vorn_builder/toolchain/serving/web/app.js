@@ -309,7 +309,11 @@ function titleFrom(messages) {
   if (first === undefined) return "";
   const line = first.content.trim().split("\n")[0].replace(/\s+/g, " ");
   if (line === "") return first.images.length > 0 ? "Image" : "";
-  return line.length > TITLE_LENGTH ? line.slice(0, TITLE_LENGTH - 1).trimEnd() + "…" : line;
+  if (line.length <= TITLE_LENGTH) return line;
+  // Shortened at a word's end where one is near.
+  const start = line.slice(0, TITLE_LENGTH - 1);
+  const space = start.lastIndexOf(" ");
+  return (space > TITLE_LENGTH / 2 ? start.slice(0, space) : start).trimEnd() + "…";
 }
 
 function listItem(entry) {
@@ -326,12 +330,17 @@ function listItem(entry) {
   const rename = document.createElement("button");
   rename.type = "button";
   rename.className = "rename";
-  rename.textContent = "Rename";
+  rename.textContent = "✎";
+  rename.title = "Rename";
+  rename.setAttribute("aria-label", "Rename");
   rename.addEventListener("click", () => startRename(item, entry));
   const remove = document.createElement("button");
   remove.type = "button";
   remove.className = "delete";
-  remove.textContent = "Delete";
+  const removeLabel = "✕";
+  remove.textContent = removeLabel;
+  remove.title = "Delete";
+  remove.setAttribute("aria-label", "Delete");
   // A second click deletes: one slip does not lose a conversation.
   remove.addEventListener("click", () => {
     if (remove.classList.contains("confirm")) {
@@ -342,7 +351,7 @@ function listItem(entry) {
     remove.textContent = "Delete?";
     setTimeout(() => {
       remove.classList.remove("confirm");
-      remove.textContent = "Delete";
+      remove.textContent = removeLabel;
     }, 4000);
   });
   item.append(open, rename, remove);
@@ -657,7 +666,7 @@ async function loadModels() {
   if (chatEntries.length === 0) {
     pickerNote(entries.length === 0 ? "no model" : "no chat model");
     showStatus(entries.length === 0 ? "the server lists no model"
-      : "the server serves no chat model: " + entries.map((entry) => `${entry.id} is a ${kindOf(entry)} model`).join(", "),
+      : "the server serves no chat model: " + entries.map((entry) => `${entry.id} (${kindOf(entry)})`).join(", "),
     loadModels);
     return;
   }
