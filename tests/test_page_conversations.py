@@ -14,9 +14,9 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-
 from chat_browser import answers, ask, browser, chosen_model, idle, module_browser, questions, text_of, wait_for  # noqa: F401
 from fake_chat_page import MODEL_ID, FakeApi, start
+
 from vorn_builder.toolchain.serving import webpage
 
 

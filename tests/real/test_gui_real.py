@@ -1,5 +1,6 @@
 """The chat page served by `serve --gui` with the real engine and the tiny model, used
-in headless Chromium: a question typed, the streamed answer seen, a screenshot kept."""
+in headless Chromium: an answer cut by its bound, a second conversation's streamed answer
+stopped, both in the list of conversations, a screenshot kept."""
 
 from __future__ import annotations
 
@@ -68,18 +69,42 @@ def streamed_text(browser: Any) -> str:
     )
 
 
+def shown_titles(browser: Any) -> list[str]:
+    return browser.execute_script(
+        "return [...document.querySelectorAll('#chat-list .open')].map((b) => b.textContent)")
+
+
+def set_max_tokens(browser: Any, value: str) -> None:
+    browser.find_element("id", "settings-toggle").click()
+    field = browser.find_element("id", "max-tokens")
+    field.clear()
+    field.send_keys(value)
+    browser.find_element("id", "settings-toggle").click()
+
+
 def test_page_chats_with_the_real_server(page_server, browser: Any, tmp_path: Path):
     page, record = page_server
     browser.get(page)
     wait_for(browser, lambda b: chosen_model(b) == record["model"], "the model's name", timeout=60)
-    ask(browser, "Tell me a story.")
-    # Random weights write on until the context is full, so the answer is stopped once
+    # The engine's bound on an answer, cut by the page's: a note says where.
+    set_max_tokens(browser, "8")
+    ask(browser, "Name a colour.")
+    wait_for(browser, lambda b: "[cut at 8 tokens]" in b.find_element("css selector", ".message.assistant").text,
+             "the note of the cut answer", timeout=120)
+    # Random weights write on until the context is full, so the next answer is stopped once
     # it streams: that shows the pieces arriving and the stop reaching the server.
+    set_max_tokens(browser, "30000")
+    browser.find_element("id", "new-chat").click()
+    ask(browser, "Tell me a story.")
     wait_for(browser, lambda b: streamed_text(b) != "", "the first streamed piece", timeout=120)
     browser.save_screenshot(str(tmp_path / "chat-streaming.png"))
     browser.find_element("id", "stop").click()
     wait_for(browser, lambda b: "(stopped)" in b.find_element("css selector", ".message.assistant").text,
              "the stopped note", timeout=30)
+    # Both conversations are in the list, the latest first and shown.
+    assert shown_titles(browser) == ["Tell me a story.", "Name a colour."]
+    assert browser.find_element("css selector", "#chat-list [aria-current=true] .open").text == "Tell me a story."
+    assert browser.find_element("id", "chat-list").is_displayed()
     browser.save_screenshot(str(tmp_path / "chat-real.png"))
     assert (tmp_path / "chat-real.png").stat().st_size > 0
     assert text_of(browser, "status") == ""
