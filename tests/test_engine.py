@@ -18,6 +18,7 @@ from standin_engine import make_standin_source
 from vorn_builder import installer
 from vorn_builder.process import ProgramError
 from vorn_builder.toolchain.engine import build as engine
+from vorn_builder.toolchain.engine import cache as engine_cache
 from vorn_builder.toolchain.engine.build import (
     BASE_CMAKE_ARGS,
     BuildPlan,
@@ -169,7 +170,7 @@ def test_a_local_source_tree_is_keyed_by_its_content(tmp_path: Path) -> None:
     ],
 )
 def test_wheel_cache_location(env: dict[str, str], expected: Path) -> None:
-    assert engine.wheel_cache_root(env) == expected
+    assert engine_cache.wheel_cache_root(env) == expected
 
 
 @pytest.mark.parametrize(
@@ -302,8 +303,8 @@ def test_first_install_builds_once_and_a_second_pass_only_checks(
     state = json.loads((home / "venv" / engine.STATE_NAME).read_text())
     assert state["config_key"] == key and state["cmake_args"] == list(BASE_CMAKE_ARGS)
     programs = engine.programs_dir(home)
-    assert state["programs"] == {p.name: engine.file_sha256(p) for p in programs.iterdir()}
-    assert state["programs"] == {n[len("engine/"):]: d for n, d in engine.cached_build(cache, key).digests.items()
+    assert state["programs"] == {p.name: engine_cache.file_sha256(p) for p in programs.iterdir()}
+    assert state["programs"] == {n[len("engine/"):]: d for n, d in engine_cache.cached_build(cache, key).digests.items()
                                  if n.startswith("engine/")}
     assert engine.server_binary(home).parent == programs and os.access(engine.server_binary(home), os.X_OK)
 
@@ -472,7 +473,7 @@ def test_a_cache_entry_that_fails_its_digests_is_removed_and_rebuilt(
     assert len(builds(engine_env)) == 2
     err = capsys.readouterr().err
     assert f"the cached engine build {entry} is not used" in err and reason in err
-    assert engine.cached_build(entry.parent, key) is not None
+    assert engine_cache.cached_build(entry.parent, key) is not None
     assert "planted" not in engine.server_binary(home).read_text()
 
 
@@ -487,7 +488,7 @@ def test_a_cache_folder_others_may_write_is_not_used(
     err = capsys.readouterr().err
     assert f"not using the wheel cache {cache}: others may write to it (mode 0777)" in err
     private = home / "cache" / "wheels"
-    assert engine.cached_build(private, key) is not None
+    assert engine_cache.cached_build(private, key) is not None
     assert stat.S_IMODE(private.stat().st_mode) == 0o700
     assert [p for p in cache.iterdir() if not p.name.endswith(".lock")] == []
 
@@ -521,7 +522,7 @@ def test_which_folders_count_as_private(tmp_path: Path, make, problem: str | Non
     folder = tmp_path / "wheels"
     folder.mkdir(mode=0o700)
     make(folder)
-    assert engine.private_dir_problem(folder) == problem
+    assert engine_cache.private_dir_problem(folder) == problem
 
 
 def test_a_missing_system_library_is_named_with_its_package(tmp_path: Path) -> None:
@@ -545,7 +546,7 @@ def test_a_cache_setting_that_cannot_be_used_is_named(
     err = capsys.readouterr().err
     assert f"not using the wheel cache {blocker}/vorn/wheels: it cannot be made" in err
     assert "$XDG_CACHE_HOME" in err and "--home" not in err
-    assert engine.cached_build(home / "cache" / "wheels", key) is not None
+    assert engine_cache.cached_build(home / "cache" / "wheels", key) is not None
 
 
 @pytest.mark.parametrize(

@@ -23,6 +23,7 @@ from vorn_builder import bootstrap
 from vorn_builder import reporter
 from vorn_builder.toolchain import kit
 from vorn_builder.toolchain.engine import build as engine
+from vorn_builder.toolchain.engine import cache as engine_cache
 
 CPU_ONLY = {"gpu": {"detected": False, "vram_gb": 0, "devices": []}, "ram": {"total_gb": 8}, "cpu": {"model": "test cpu"}}
 
@@ -398,7 +399,7 @@ def test_install_from_kit_uses_the_kit_only(tmp_path: Path, clean_env: Path, cap
     # The engine comes from the kit, under the configuration this machine computes.
     plan = engine.plan_build(CPU_ONLY, engine.detect_toolkits(CPU_ONLY, os.environ), os.environ)
     key = engine.config_key(plan, engine.engine_source(os.environ), CPU_ONLY)
-    cached = engine.cached_build(clean_env, key)
+    cached = engine_cache.cached_build(clean_env, key)
     assert cached is not None and cached.wheel.read_bytes() == (kit_dir / manifest["engine"]["wheel"]).read_bytes()
     assert (cached.programs / "llama-server").read_bytes() == b"#!/bin/sh\n"
     assert os.access(cached.programs / "llama-server", os.X_OK)

@@ -41,6 +41,7 @@ from ..home import chosen_home, ensure_home
 from ..manifest import installed_components
 from ..process import ToolchainError, run_program
 from .engine import build as engine_module
+from .engine import cache
 
 MANIFEST_NAME = "kit.json"
 # A kit's manifest lists a few hundred files: anything far larger is not one.
@@ -88,7 +89,7 @@ class PackedWheel:
 # --- files and checksums ----------------------------------------------------------------
 
 
-file_sha256 = engine_module.file_sha256
+file_sha256 = cache.file_sha256
 
 
 def read_manifest(kit_dir: Path) -> dict[str, Any]:
@@ -343,13 +344,13 @@ def own_distributions() -> list[metadata.Distribution]:
     return dists
 
 
-def engine_build(home: Path, backend: str, env: Mapping[str, str], hw: Mapping[str, Any]) -> engine_module.CachedBuild:
+def engine_build(home: Path, backend: str, env: Mapping[str, str], hw: Mapping[str, Any]) -> cache.CachedBuild:
     """The engine built for ``backend``, for another machine (built when the cache lacks it)."""
     plan = engine_module.BuildPlan(backend, (*engine_module.BASE_CMAKE_ARGS, *BACKEND_ARGS[backend]))
     source = engine_module.engine_source(env)
     key = engine_module.config_key(plan, source, hw)
     log_file = home / "logs" / f"kit-engine-{datetime.now(timezone.utc):%Y%m%dT%H%M%S}.log"
-    cache_root = engine_module.usable_cache_root(engine_module.wheel_cache_root(env), home)
+    cache_root = cache.usable_cache_root(cache.wheel_cache_root(env), home)
     build, built = engine_module.ensure_build(
         plan, source, key, python=engine_module.engine_python(home), cache_root=cache_root,
         env=engine_module.program_env(env), log_file=log_file,
@@ -556,13 +557,13 @@ def engine_key(manifest: Mapping[str, Any], env: Mapping[str, str], hw: Mapping[
 
 def seed_engine(
     kit_dir: Path, manifest: Mapping[str, Any], key: str, home: Path, env: Mapping[str, str]
-) -> engine_module.CachedBuild:
+) -> cache.CachedBuild:
     """Put the kit's engine into the wheel cache as the build of ``key``, so that the
     engine is installed from it instead of being built."""
     facts = manifest["engine"]
-    cache_root = engine_module.usable_cache_root(engine_module.wheel_cache_root(env), home)
+    cache_root = cache.usable_cache_root(cache.wheel_cache_root(env), home)
     programs = [_inside(kit_dir, relative) for relative in facts["programs"]]
-    return engine_module.store_build(cache_root, key, _inside(kit_dir, facts["wheel"]), programs)
+    return cache.store_build(cache_root, key, _inside(kit_dir, facts["wheel"]), programs)
 
 
 def prepare_install(kit_dir: Path, home: Path, *, hw: Mapping[str, Any] | None = None) -> list[str]:

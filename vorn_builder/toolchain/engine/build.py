@@ -33,13 +33,11 @@ import os
 import platform
 import re
 import shutil
-import stat
 import subprocess
 import sys
 import sysconfig
 import tarfile
 import tempfile
-import zipfile
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field, replace
 from datetime import datetime, timezone
@@ -49,6 +47,19 @@ from typing import Any
 from ... import durable, hardware, reporter
 from ...process import ProgramError, ToolchainError, run_program
 from . import patching, vulkan_sdk
+from .cache import (
+    LOCK_TIMEOUT,
+    PROGRAMS,
+    PROGRAMS_DIR,
+    CachedBuild,
+    _commit_entry,
+    _remove_entry,
+    _say_waiting,
+    cached_build,
+    file_sha256,
+    usable_cache_root,
+    wheel_cache_root,
+)
 from .installed import (
     RPC_PROGRAM,
     SERVER_PROGRAM,
@@ -85,14 +96,9 @@ BASE_CMAKE_ARGS = (
 )
 # With the tools on, every tool would be built: only these are (their dependencies follow).
 BUILD_TARGETS = ("llama", "llama-server", "ggml-rpc-server")
-PROGRAMS = (SERVER_PROGRAM, RPC_PROGRAM)
 GPU_BACKENDS = ("cuda", "hip", "metal", "vulkan")
 # Inside a cache entry: the programs and their libraries, and the digests of every file.
-PROGRAMS_DIR = "engine"
-DIGESTS_NAME = "digests.json"
-PRIVATE_CACHE = Path("cache") / "wheels"
 LIBRARY_NAME = re.compile(r"lib[\w.+-]+?\.so(\.\d+)*")
-HASH_CHUNK = 1 << 20
 # System libraries the programs load, and the package that brings each
 # (Debian and Ubuntu, then Fedora).
 SYSTEM_LIBRARIES = {
@@ -108,7 +114,6 @@ VENV_TIMEOUT = 300.0
 BUILD_TIMEOUT = 3 * 3600.0
 INSTALL_TIMEOUT = 1800.0
 VERIFY_TIMEOUT = 120.0
-LOCK_TIMEOUT = BUILD_TIMEOUT
 
 VERIFY_MARK = "vorn-engine:"
 VERIFY_CODE = (
@@ -171,20 +176,6 @@ class EngineFacts:
             "gpu_offload": self.gpu_offload,
             "config_key": self.config_key,
         }
-
-
-@dataclass(frozen=True)
-class CachedBuild:
-    """A checked entry of the wheel cache: the wheel, and the programs' folder."""
-
-    folder: Path
-    wheel: Path
-    # Path relative to ``folder`` -> sha256, for every regular file of the entry.
-    digests: Mapping[str, str]
-
-    @property
-    def programs(self) -> Path:
-        return self.folder / PROGRAMS_DIR
 
 
 # --- what to build ------------------------------------------------------------------
@@ -366,14 +357,6 @@ def _backend_of(args: Sequence[str], apple_silicon: bool) -> str:
 # --- the wheel cache ----------------------------------------------------------------
 
 
-def wheel_cache_root(env: Mapping[str, str]) -> Path:
-    """``$XDG_CACHE_HOME/vorn/wheels``, else ``~/.cache/vorn/wheels``."""
-    base = env.get("XDG_CACHE_HOME") or ""
-    if not os.path.isabs(base):
-        base = os.path.join(os.path.expanduser("~"), ".cache")
-    return Path(base) / "vorn" / "wheels"
-
-
 def engine_source(env: Mapping[str, str]) -> str:
     """What pip builds the engine from: the pinned release unless ``VORN_ENGINE_SOURCE`` names another."""
     return env.get(SOURCE_ENV) or f"{ENGINE_PACKAGE}=={ENGINE_VERSION}"
@@ -413,124 +396,6 @@ def _tree_stamp(source: str) -> str | None:
             stat = os.stat(os.path.join(folder, name))
             entries.append(f"{os.path.relpath(os.path.join(folder, name), path)}:{stat.st_size}:{stat.st_mtime_ns}")
     return hashlib.sha256("\n".join(entries).encode()).hexdigest()
-
-
-def file_sha256(path: Path) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as stream:
-        while chunk := stream.read(HASH_CHUNK):
-            digest.update(chunk)
-    return digest.hexdigest()
-
-
-def tree_digests(folder: Path) -> dict[str, str]:
-    """Relative path -> sha256 of every regular file under ``folder`` (links are not followed)."""
-    digests = {}
-    for path in sorted(folder.rglob("*")):
-        if path.is_file() and not path.is_symlink():
-            digests[path.relative_to(folder).as_posix()] = file_sha256(path)
-    return digests
-
-
-def private_dir_problem(path: Path) -> str | None:
-    """Why ``path`` may not be trusted as this user's own folder, or None.
-
-    As an SSH client treats its configuration: a folder someone else owns, or that
-    others may write, could hold anything by the time it is read.
-    """
-    try:
-        info = os.lstat(path)
-    except OSError as exc:
-        return exc.strerror
-    if not stat.S_ISDIR(info.st_mode):
-        return "it is not a folder"
-    if info.st_uid != os.getuid():
-        return f"it belongs to another user (uid {info.st_uid})"
-    if info.st_mode & 0o022:
-        return f"others may write to it (mode {stat.S_IMODE(info.st_mode):04o})"
-    return None
-
-
-def usable_cache_root(cache_root: Path, home: Path) -> Path:
-    """``cache_root`` when it can be made and is private to this user; else the home's
-    own private cache, with a warning that names the folder and why."""
-    try:
-        cache_root.mkdir(mode=0o700, parents=True, exist_ok=True)
-        problem = private_dir_problem(cache_root)
-    except OSError as exc:
-        problem = f"it cannot be made ({exc.strerror}; the cache lives in $XDG_CACHE_HOME, else ~/.cache)"
-    if problem is None:
-        return cache_root
-    fallback = Path(home) / PRIVATE_CACHE
-    reporter.print_warning(f"not using the wheel cache {cache_root}: {problem}; building in {fallback} instead")
-    fallback.mkdir(mode=0o700, parents=True, exist_ok=True)
-    return fallback
-
-
-def cached_build(cache_root: Path, key: str) -> CachedBuild | None:
-    """The checked build of configuration ``key``, if the cache holds a sound one.
-
-    An entry whose files do not match their recorded digests, whose wheel does not
-    open, or that has no digests at all (made by an earlier release) is removed with
-    a warning, so that it is built again rather than trusted.
-    """
-    folder = cache_root / key
-    if not os.path.lexists(folder):
-        return None
-    problem = private_dir_problem(folder)
-    digests: dict[str, str] = {}
-    if problem is None:
-        problem, digests = _entry_problem(folder)
-    if problem is None:
-        wheel = next(folder / name for name in digests if name.endswith(".whl") and "/" not in name)
-        return CachedBuild(folder, wheel, digests)
-    reporter.print_warning(f"the cached engine build {folder} is not used: {problem}; building it again")
-    _remove_entry(folder)
-    return None
-
-
-def _read_digests(folder: Path) -> dict[str, str]:
-    data = json.loads(durable.read_regular(folder / DIGESTS_NAME))
-    files = data.get("files") if isinstance(data, dict) else None
-    if not isinstance(files, dict) or not all(isinstance(v, str) for v in files.values()):
-        raise ValueError("no file digests")
-    return dict(files)
-
-
-def _entry_problem(folder: Path) -> tuple[str | None, dict[str, str]]:
-    """Why the entry may not be used (None when it may), and its recorded digests."""
-    try:
-        digests = _read_digests(folder)
-    except FileNotFoundError:
-        return "it has no recorded digests (made by an earlier release)", {}
-    except (OSError, ValueError) as exc:
-        return f"its {DIGESTS_NAME} cannot be read ({exc})", {}
-    wheels = [name for name in digests if name.endswith(".whl") and "/" not in name]
-    programs = {f"{PROGRAMS_DIR}/{name}" for name in PROGRAMS}
-    if len(wheels) != 1 or not programs <= set(digests):
-        return "it does not hold one wheel and the engine's programs", {}
-    found = tree_digests(folder)
-    found.pop(DIGESTS_NAME, None)
-    for name, digest in sorted(digests.items()):
-        if found.get(name) != digest:
-            return f"{name} does not match the digest recorded when it was built", {}
-    if set(found) != set(digests):
-        return f"it holds files that were not built with it ({', '.join(sorted(set(found) - set(digests)))})", {}
-    try:
-        with zipfile.ZipFile(folder / wheels[0]) as archive:
-            bad = archive.testzip()
-    except (OSError, zipfile.BadZipFile) as exc:
-        return f"{wheels[0]} does not open as a wheel ({exc})", {}
-    if bad is not None:
-        return f"{wheels[0]} is damaged ({bad})", {}
-    return None, digests
-
-
-def _remove_entry(folder: Path) -> None:
-    if folder.is_symlink() or not folder.is_dir():
-        folder.unlink(missing_ok=True)
-    else:
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 def ensure_build(
@@ -576,40 +441,6 @@ def ensure_build(
             shutil.rmtree(staging, ignore_errors=True)
 
 
-def store_build(cache_root: Path, key: str, wheel: Path, programs: Sequence[Path]) -> CachedBuild:
-    """Put a build made elsewhere (a kit's) into the cache as the entry of ``key``,
-    unless the cache already holds a sound one."""
-    cache_root.mkdir(mode=0o700, parents=True, exist_ok=True)
-    with durable.locked(cache_root / f"{key}.lock", timeout=LOCK_TIMEOUT, on_wait=_say_waiting("the wheel cache")):
-        found = cached_build(cache_root, key)
-        if found is not None:
-            return found
-        staging = Path(tempfile.mkdtemp(prefix=f".{key}.", dir=cache_root))
-        try:
-            shutil.copyfile(wheel, staging / wheel.name)
-            (staging / PROGRAMS_DIR).mkdir()
-            for path in programs:
-                shutil.copyfile(path, staging / PROGRAMS_DIR / path.name)
-                os.chmod(staging / PROGRAMS_DIR / path.name, 0o755 if path.name in PROGRAMS else 0o644)
-            return _commit_entry(staging, cache_root, key)
-        finally:
-            shutil.rmtree(staging, ignore_errors=True)
-
-
-def _commit_entry(staging: Path, cache_root: Path, key: str) -> CachedBuild:
-    """Record the digests of the staged entry, flush it and move it into place."""
-    digests = tree_digests(staging)
-    for name in digests:
-        _fsync_file(staging / name)
-    durable.write_json(staging / DIGESTS_NAME, {"files": digests})
-    target = cache_root / key
-    _remove_entry(target)  # an unusable leftover
-    os.rename(staging, target)
-    durable.fsync_dir(cache_root)
-    wheel = next(target / name for name in digests if name.endswith(".whl") and "/" not in name)
-    return CachedBuild(target, wheel, digests)
-
-
 def collect_programs(build_bin: Path, target: Path, log_file: Path) -> None:
     """Copy the programs and the shared libraries they load out of the CMake tree.
 
@@ -629,14 +460,6 @@ def collect_programs(build_bin: Path, target: Path, log_file: Path) -> None:
             shutil.copyfile(build_bin / name, target / name)
     for name in PROGRAMS:
         shutil.copy2(build_bin / name, target / name)
-
-
-def _fsync_file(path: Path) -> None:
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
 
 
 def patched_source(
@@ -966,5 +789,3 @@ def offload_devices(listing: str) -> list[str]:
     return [line.strip() for line in lines[start:] if line.startswith("  ") and line.strip() != "(none)"]
 
 
-def _say_waiting(what: str) -> Callable[[], None]:
-    return lambda: reporter.print_detail(f"waiting for another vorn-builder run that holds {what}...")
