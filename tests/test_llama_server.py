@@ -169,36 +169,43 @@ def _sample(busy: int, cores: int = 8) -> dict[int, tuple[int, int]]:
 
 
 @pytest.mark.parametrize(
-    ("busy_per_sample", "threads", "floor"),
+    ("busy_per_sample", "threads", "why"),
     [
-        ([0, 0, 0, 0, 0], 8, False),
-        ([3, 3, 2, 3, 3], 5, False),
+        # One core kept for the front, which wakes at every token.
+        ([0, 0, 0], 7, "one kept for the front"),
+        ([3, 3, 2], 5, None),
         # A burst of other work in one tenth of a second, or a lull, is not the machine's load.
-        ([0, 8, 0, 0, 0], 8, False),
-        ([8, 8, 0, 8, 8], 4, True),
+        ([0, 8, 0], 7, "one kept for the front"),
+        ([8, 0, 8], 4, "half the cores"),
         # Every core busy all along: half of them still, not one.
-        ([8, 8, 8, 8, 8], 4, True),
-        ([6, 7, 6, 6, 7], 4, True),
+        ([8, 8, 8], 4, "half the cores"),
+        ([6, 7, 6], 4, "half the cores"),
     ],
     ids=["idle", "three-busy", "one-burst", "one-lull", "all-busy", "mostly-busy"],
 )
-def test_threads_are_chosen_from_samples_over_a_second(tmp_path: Path, busy_per_sample, threads, floor):
+def test_threads_are_chosen_from_several_samples(tmp_path: Path, busy_per_sample, threads, why):
     stat = RecordedStat(tmp_path, [_sample(busy) for busy in busy_per_sample], load=6.5)
-    choice = llama_server.choose_threads(range(8), root=tmp_path, samples=5, interval=0.2, sleep=stat.sleep)
+    choice = llama_server.choose_threads(range(8), root=tmp_path, samples=3, interval=0.1, sleep=stat.sleep)
     assert choice.threads == threads
-    assert "over 1 s, load average 6.5" in choice.reason
-    assert ("half the cores" in choice.reason) == floor
+    assert f"{8 - sorted(busy_per_sample)[1]} of 8 cores idle over 0.3 s, load average 6.5" in choice.reason
+    assert why is None or f": {why}" in choice.reason
 
 
-def test_threads_without_the_kernels_counters_are_every_allowed_core(tmp_path: Path):
-    choice = llama_server.choose_threads({0, 1, 2}, root=tmp_path, sleep=lambda s: None)
-    assert choice == llama_server.ThreadChoice(3, "all 3 cores (how busy they are cannot be read)")
+@pytest.mark.parametrize(("cores", "threads"), [(1, 1), (2, 2), (3, 3), (4, 3)])
+def test_a_core_is_kept_for_the_front_only_on_four_or_more(tmp_path: Path, cores, threads):
+    stat = RecordedStat(tmp_path, [_sample(0, cores)] * 3)
+    assert llama_server.choose_threads(range(cores), root=tmp_path, sleep=stat.sleep).threads == threads
+
+
+def test_threads_without_the_kernels_counters_are_the_allowed_cores_but_the_fronts(tmp_path: Path):
+    choice = llama_server.choose_threads({0, 1, 2, 3}, root=tmp_path, sleep=lambda s: None)
+    assert choice == llama_server.ThreadChoice(3, "3 of 4 cores (how busy they are cannot be read)")
 
 
 def test_the_threads_of_this_machine_are_within_its_cores():
     usable = llama_server.usable_cores()
     choice = llama_server.choose_threads(samples=2, interval=0.05)
-    assert max(1, len(usable) // 2) <= choice.threads <= len(usable)
+    assert max(1, len(usable) // 2) <= choice.threads <= max(len(usable) - 1, min(len(usable), 3))
 
 
 def test_the_threads_and_why_are_in_the_plan():

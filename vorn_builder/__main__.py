@@ -298,8 +298,8 @@ def _add_serve_options(serve: argparse.ArgumentParser) -> None:
     serve.add_argument("--parallel", metavar="N", type=_positive, help="requests decoded at once (default: as many 4k users as memory holds)")
     serve.add_argument(
         "--threads", metavar="N", type=_positive,
-        help="CPU threads for prompts and generation, kept whatever the load (default: the cores idle over a"
-        " second, at least half of them, chosen again when the machine's load changes; a router's models share them)",
+        help="CPU threads for prompts and generation, kept whatever the load (default: the idle cores but one,"
+        " at least half of them, chosen again when the machine's load changes; a router's models share them)",
     )
     serve.add_argument(
         "--queue-timeout", metavar="S", type=_whole_number(1, None, "a whole number of seconds"),

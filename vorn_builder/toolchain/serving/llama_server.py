@@ -10,8 +10,8 @@ memory and the cores at hand, so a table of cases shows them:
   the weights that the cache may take, and at least room for every slot's user;
 - the slots are how many users of a 4k context the cache holds (1..4 on the CPU);
 - the threads, prompt and decode alike, are the cores this process may use that
-  stayed idle over about a second (a busy core slows every step of a decode that waits
-  for it), never fewer than half of them; a router's models that may be loaded at once
+  stayed idle in most of a few samples, one kept for the front (a busy core slows
+  every step of a decode that waits for it), never fewer than half of them; a router's models that may be loaded at once
   share them, so two busy models never ask for more threads than there are cores.
 
 With more than one installed model and no model named, the server runs as a router:
@@ -68,9 +68,12 @@ PASSED_VARIABLES = (
     "GGML_VK_VISIBLE_DEVICES",
 )
 HEALTH_POLL = 0.02
-# The idle cores are counted over this many intervals of this length.
-THREAD_SAMPLES = 5
-THREAD_SAMPLE_INTERVAL = 0.2
+# The idle cores are counted over this many intervals of this length (the start of
+# `serve` waits for them).
+THREAD_SAMPLES = 3
+THREAD_SAMPLE_INTERVAL = 0.1
+# From this many cores on, one is left to the front and the server's HTTP thread.
+FRONT_CORE_FROM = 4
 # Requests the front lets through to the engine for each slot: the one decoding and the
 # next, which then starts in the very step the slot frees (continuous batching).
 UPSTREAM_PER_SLOT = 2
@@ -351,26 +354,32 @@ def choose_threads(
     sleep: Callable[[float], None] = time.sleep,
 ) -> ThreadChoice:
     """The threads for the engine on ``cores`` (by default those this process may use):
-    the cores idle in most of ``samples`` short intervals, never fewer than half of them.
+    the cores idle in most of ``samples`` short intervals, one kept for the front, never
+    fewer than half of them.
 
-    One tenth of a second may catch a burst of other work (or a lull) and keep it for the
-    server's whole life; over a second the count is the machine's. Below half the cores
-    a busy machine would leave the engine a thread or two, which serves every user worse
-    than sharing the cores the scheduler divides among everyone."""
+    One short interval may catch a burst of other work (or a lull) and keep it for the
+    server's whole life. The load average is only told: it still counts an engine that
+    stopped a minute ago. A busy core slows every step of a decode that waits for it, and
+    the front and the server's HTTP thread wake at every token: with a thread on every
+    core each wake-up stalls a step. Below half the cores a busy machine would leave the
+    engine a thread or two, which serves every user worse than sharing the cores."""
     allowed = usable_cores() if cores is None else set(cores)
     usable = max(1, len(allowed))
+    floor = max(1, usable // 2)
+    ceiling = usable - 1 if usable >= FRONT_CORE_FROM else usable
     counts = idle_counts(allowed, root, samples, interval, sleep)
     if not counts:
-        return ThreadChoice(usable, f"all {usable} cores (how busy they are cannot be read)")
-    idle = sorted(counts)[(len(counts) - 1) // 2]
-    floor = max(1, usable // 2)
-    load = load_average(root)
+        return ThreadChoice(ceiling, f"{ceiling} of {usable} cores (how busy they are cannot be read)")
+    idle = sorted(counts)[len(counts) // 2]
     seen = f"{idle} of {usable} cores idle over {samples * interval:g} s"
+    load = load_average(root)
     if load is not None:
         seen += f", load average {load:.1f}"
-    if idle >= floor:
-        return ThreadChoice(idle, seen)
-    return ThreadChoice(floor, f"{seen}: half the cores, the least that still uses the machine")
+    if idle < floor:
+        return ThreadChoice(floor, f"{seen}: half the cores, the least that still uses the machine")
+    if idle > ceiling:
+        return ThreadChoice(ceiling, f"{seen}: one kept for the front")
+    return ThreadChoice(idle, seen)
 
 
 # --- the router's model list -------------------------------------------------------
