@@ -95,7 +95,7 @@ async def run_front(unix_path: str, port_file: str) -> None:
     sock = front.bind_socket("127.0.0.1", 0)
     sock.listen()
     Path(port_file).write_text(str(sock.getsockname()[1]))
-    settings = front.FrontSettings(upstream=unix_path, api_key=KEY, loopback_only=True, slots=8, queue=16)
+    settings = front.FrontSettings(upstream=unix_path, api_key=KEY, loopback_only=True, slots=8, queue_max=16)
     await front.Front(settings).serve(sock)
 
 
