@@ -214,7 +214,8 @@ def download(url: str, digest: str, target: Path, cert: str | None, out=sys.stdo
                 print(f"fetched {have} of {total or have}", file=out, flush=True)
     if hasher.hexdigest() != digest:
         partial.unlink()
-        raise SourceError(f"{target.name} does not match the index's sha256 (got {hasher.hexdigest()}, expected {digest})")
+        name = PurePosixPath(urllib.parse.urlsplit(url).path).name
+        raise SourceError(f"{name} does not match the index's sha256 (got {hasher.hexdigest()}, expected {digest})")
     os.replace(partial, target)
     print(f"fetched {have} of {have}", file=out, flush=True)
     return have
