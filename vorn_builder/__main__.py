@@ -4,7 +4,8 @@
                          [--rebuild] [--home DIR] [--ram GB] [--vram GB] [--from-kit DIR]
     vorn-builder kit DIR [--backend cpu|cuda|hip|vulkan|metal] [--home DIR]
     vorn-builder hardware [--json] [--ram GB] [--vram GB] [--rpc H:P,...]
-    vorn-builder pull [NAME | --from FILE.gguf] [--runtime NAME] [--home DIR]
+    vorn-builder pull [NAME | OWNER/REPO[:QUANT] | --from FILE.gguf] [--name NAME] [--file FILE]
+                      [--revision REV] [--list] [--yes] [--runtime NAME] [--home DIR]
     vorn-builder models [--default NAME] [--rm NAME] [--json] [--home DIR]
     vorn-builder rm NAME [--default OTHER] [--home DIR]
     vorn-builder status [--json] [--home DIR]
@@ -166,8 +167,23 @@ def _add_hardware_options(hw: argparse.ArgumentParser) -> None:
 
 
 def _add_pull_options(pull: argparse.ArgumentParser) -> None:
-    pull.add_argument("name", nargs="?", metavar="NAME", help="catalogue name of the model")
+    pull.add_argument(
+        "name", nargs="?", metavar="NAME",
+        help="a catalogue name, or a repository of the hub: OWNER/REPO[:QUANT], or its address",
+    )
     pull.add_argument("--from", dest="source", metavar="FILE", help="import this GGUF file instead")
+    pull.add_argument(
+        "--name", dest="as_name", metavar="NAME",
+        help="install the model as NAME (ASCII letters, digits, '.', '_', '-'; default: from the repository or file)",
+    )
+    pull.add_argument("--file", metavar="FILE", help="the repository's GGUF file to fetch, in place of :QUANT")
+    pull.add_argument("--revision", metavar="REV", help="the repository's branch, tag or commit (default: main)")
+    pull.add_argument(
+        "--list", action="store_true",
+        help="list the repository's GGUF files by quantisation, with sizes and what fits this machine; fetch nothing",
+    )
+    pull.add_argument("-y", "--yes", action="store_true", help="fetch a large model without asking first")
+    pull.add_argument("--projector", metavar="FILE", help="with --from: the vision model's projector (mmproj) file")
     pull.add_argument(
         "--runtime", choices=("llama.cpp", "ollama"), help="fetch for this runtime instead of the one chosen for this machine"
     )
@@ -388,10 +404,13 @@ COMMANDS: dict[str, tuple[str, str | None, Callable[[argparse.ArgumentParser], N
         _add_hardware_options,
     ),
     "pull": (
-        "fetch a model of the catalogue, or import a local GGUF file",
-        "Fetch a model of the catalogue into the home's models folder (by default the one recommended for"
-        " this machine), checking its sha256; with ollama as the runtime and an ollama server answering, "
-        "that server pulls it. Running it again after an interrupted download resumes it.",
+        "fetch a model of the catalogue or of the hub, or import a local GGUF file",
+        "Fetch a model of the catalogue (by default the one recommended for this machine) or the GGUF"
+        " model of a repository of the hub (OWNER/REPO, with :QUANT or --file for a quantisation; without,"
+        " the largest that fits this machine) into the home's models folder, checking the sha256 of each"
+        " file. With ollama as the runtime and an ollama server answering, that server pulls it: a"
+        " repository of the hub as ollama names one, the hub's short address, then OWNER/REPO:QUANT."
+        " Running it again after an interrupted download resumes it.",
         _add_pull_options,
     ),
     "models": (

@@ -214,6 +214,10 @@ def print_model_list(
                 facts.append(f"{_parameters(model['parameters'])} parameters")
             if model.get("context_length"):
                 facts.append(f"context {model['context_length']}")
+            served = model.get("served_as")
+            if served and served != model["name"]:
+                # A name from before the naming rule, which the engine could not keep as written.
+                facts.append(f"served as {served}")
         line = f"  {mark} {model['name']:<{width}}  {', '.join(facts)}"
         if model["name"] == default:
             line += _paint("  (default)", "green", stream)

@@ -242,7 +242,7 @@ def run_chat_command(args: argparse.Namespace) -> int:
     try:
         api_key = client_api_key(home, os.environ)
         with server.session_server(home, args.model, api_key) as record:
-            model = record.model_for(args.model)
+            model = record.model_for(server.served_name(home, args.model))
             if args.prompt is not None:
                 question = [*opening(args.system), {"role": "user", "content": args.prompt}]
                 ask(record.url, api_key, model, question, sys.stdout, args.max_tokens, args.temperature)

@@ -7,7 +7,7 @@ A kit is a folder that sets up a machine without network:
   home's installed engine) and a wheel of every other package of the engine's
   environment;
 - ``engine/``: the engine's programs (its server and RPC worker) and their libraries;
-- ``models/``: the default model file, when the home has one;
+- ``models/``: the default model's files (a split model's parts, a projector), when the home has them;
 - ``kit.json``: what the kit is for (Python, platform, backend, components) and the
   size and sha256 of every file.
 
@@ -37,6 +37,7 @@ from pathlib import Path, PurePosixPath
 from typing import Any
 
 from .. import __version__, durable, hardware, reporter
+from ..records import NamedTuple
 from ..home import chosen_home, ensure_home
 from ..manifest import installed_components
 from ..process import ToolchainError, run_program
@@ -156,6 +157,12 @@ def used_files(manifest: Mapping[str, Any]) -> list[tuple[str, Any, str]]:
         if not isinstance(model, dict):
             raise KitError("the kit's model field is not a record")
         used.append(("model.file", model.get("file"), MODELS))
+        more = model.get("files", [])
+        if not isinstance(more, list):
+            raise KitError("the kit's model.files is not a list of files")
+        used += [("model.files", relative, MODELS) for relative in more]
+        if model.get("projector") is not None:
+            used.append(("model.projector", model.get("projector"), MODELS))
     return used
 
 
@@ -387,10 +394,27 @@ def recommended_model_name(hw: Mapping[str, Any]) -> str:
     return tier_for(autoset.recommend_model(hw)).models[0].name
 
 
-def _default_model(home: Path) -> Path | None:
-    from .models import store as models
+class KitModel(NamedTuple):
+    """The files of the model a kit carries, the one the engine loads first."""
 
-    return models.default_model_path(home)
+    files: tuple[Path, ...]
+    projector: Path | None = None
+    name: str | None = None
+
+
+def _default_model(home: Path) -> KitModel | None:
+    """The home's default model, when it has its files."""
+    from .models import store as models
+    from .models.names import name_problem
+
+    model = models.default_model(home)
+    path = models.default_model_path(home)
+    if model is None or path is None or not models.still_installed(model, home):
+        return None
+    projector = model.projector(home)
+    files = tuple(p for p in model.file_paths(home) if p is not None and p != projector)
+    # A name from before the naming rule is not given on: the import names it by the rule.
+    return KitModel(files, projector, model.name if name_problem(model.name) is None else None)
 
 
 def build_kit(
@@ -400,7 +424,7 @@ def build_kit(
     backend: str | None = None,
     env: Mapping[str, str] | None = None,
     hw: Mapping[str, Any] | None = None,
-    model: Path | None = _NOT_GIVEN,
+    model: Path | KitModel | None = _NOT_GIVEN,
     packages: list[metadata.Distribution] | None = None,
 ) -> dict[str, Any]:
     """Gather the kit of ``home``'s installed components into ``kit_dir``; its manifest.
@@ -461,16 +485,27 @@ def build_kit(
                 packed = pack_installed(dist)
                 keep(f"{WHEELS}/{packed.name}", packed.data)
 
-    model_path = _default_model(home) if model is _NOT_GIVEN else model
+    carried = _default_model(home) if model is _NOT_GIVEN else model
+    if isinstance(carried, (str, os.PathLike)):
+        carried = KitModel((Path(carried),)) if Path(carried).is_file() else None
     model_entry: dict[str, Any] | None = None
     missing_model: dict[str, str] | None = None
-    if model_path is not None and Path(model_path).is_file():
-        relative = f"{MODELS}/{Path(model_path).name}"
-        if _copy_in(Path(model_path), kit_dir / relative, previous.get(relative)):
-            files[relative] = {"sha256": file_sha256(kit_dir / relative), "size": (kit_dir / relative).stat().st_size}
-        else:
-            files[relative] = previous[relative]
-        model_entry = {"file": relative}
+    if carried is not None:
+        held = []
+        for path in (*carried.files, *([carried.projector] if carried.projector else [])):
+            relative = f"{MODELS}/{path.name}"
+            if _copy_in(path, kit_dir / relative, previous.get(relative)):
+                files[relative] = {"sha256": file_sha256(kit_dir / relative), "size": (kit_dir / relative).stat().st_size}
+            else:
+                files[relative] = previous[relative]
+            held.append(relative)
+        model_entry = {"file": held[0]}
+        if len(held) > 1:
+            model_entry["files"] = held[: len(carried.files)]
+        if carried.projector is not None:
+            model_entry["projector"] = held[-1]
+        if carried.name is not None:
+            model_entry["name"] = carried.name
     else:
         name = recommended_model_name(hw)
         missing_model = {"name": name, "command": f"vorn-builder pull {name}"}
@@ -592,8 +627,13 @@ def prepare_install(kit_dir: Path, home: Path, *, hw: Mapping[str, Any] | None =
     if model:
         file = _inside(kit_dir, model["file"])
         reporter.print_detail(f"importing the model {file.name}")
+        more: list[str | Path] = []
+        if isinstance(model.get("name"), str):
+            more += ["--name", model["name"]]
+        if model.get("projector") is not None:
+            more += ["--projector", _inside(kit_dir, model["projector"])]
         run_program(
-            [sys.executable, "-P", "-m", OWN_DISTRIBUTION, "pull", "--from", file, "--home", home],
+            [sys.executable, "-P", "-m", OWN_DISTRIBUTION, "pull", "--from", file, *more, "--home", home],
             env=dict(os.environ), timeout=PULL_TIMEOUT, log_file=home / "logs" / LOG_NAME,
         )
     else:

@@ -1,15 +1,17 @@
 """The models: fetch, import, record and list them.
 
 - ``vorn-builder pull [NAME]`` fetches a catalogue model (by default the default model of
-  the tier recommended for this machine). When the runtime is ollama and an ollama server
-  answers, the server pulls the model's ollama tag; otherwise the model's GGUF build comes
-  from the model hub into ``<home>/models/``. The download keeps its partial file under
-  ``<home>/models/.partial/`` so that running the command again resumes it, and the file's
-  sha256 must equal the catalogue's digest (or, where the catalogue pins none, the digest
+  the tier recommended for this machine), or with ``OWNER/REPO[:QUANT]`` (or an address
+  of the hub) a GGUF model of any repository of the hub, the quantisation chosen by the
+  fit when none is named (``pull REPO --list`` shows them). When the runtime is ollama
+  and an ollama server answers, the server pulls the model; otherwise its GGUF files come
+  from the model hub into a folder of its own in ``<home>/models/``. The download keeps
+  its partial files under ``<home>/models/.partial/`` so that running the command again
+  resumes it, and each file's sha256 must equal the catalogue's digest (or the digest
   the hub publishes for it) before the model is recorded.
-- ``vorn-builder pull --from FILE.gguf`` imports a local GGUF file after reading its
-  metadata: a copy of its own (a clone where the file system offers one), named to end
-  in ".gguf".
+- ``vorn-builder pull --from FILE.gguf`` imports a local GGUF file (every part of a
+  split one) after reading its metadata: a copy of its own (a clone where the file
+  system offers one) in the model's folder.
 - ``vorn-builder models`` lists what is installed; ``models --default NAME`` picks the
   default. The first model installed becomes the default.
 
@@ -29,6 +31,7 @@ from pathlib import Path
 from ... import reporter
 from ...home import chosen_home
 from .catalogue import CatalogueModel, CatalogueTier, load_catalogue
+from .names import check_name, is_hub_name, sanitized, served_names
 from .record import (
     OLLAMA_DOWNLOAD,
     OLLAMA_RUNTIME,
@@ -37,11 +40,21 @@ from .record import (
     default_model_name,
     models_dir,
 )
-from .store import gguf_entry, installed_models, record_model, remove_model, set_default
+from .store import (
+    PullResult,
+    gguf_entry,
+    installed_models,
+    record_model,
+    remove_model,
+    set_default,
+    still_installed,
+)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, NamedTuple, TypeVar
+
+    from .repository import HubName
 
     T = TypeVar("T")
 else:
@@ -76,12 +89,6 @@ def choose_model(
 # --- pull --------------------------------------------------------------------------------
 
 
-class PullResult(NamedTuple):
-    model: InstalledModel
-    became_default: bool
-    fetched: bool
-
-
 def pull_model(
     home: Path,
     name: str | None = None,
@@ -90,15 +97,28 @@ def pull_model(
     catalogue: Sequence[CatalogueTier] | None = None,
     env: Mapping[str, str] | None = None,
     detect: Callable[..., dict[str, Any]] | None = None,
+    as_name: str | None = None,
+    file: str | None = None,
+    revision: str | None = None,
+    assume_yes: bool = False,
+    ask: Callable[[str], str] | None = None,
 ) -> PullResult:
-    """Install the catalogue model ``name`` (default: the one recommended for this
-    machine) for ``runtime`` (default: the one chosen for this machine)."""
+    """Install the model ``name`` (a catalogue name, or a repository of the hub; default:
+    the catalogue model recommended for this machine) for ``runtime`` (default: the one
+    chosen for this machine), as ``as_name`` when given."""
     env = os.environ if env is None else env
     catalogue = load_catalogue() if catalogue is None else catalogue
+    if as_name is not None:
+        check_name(as_name)
     if detect is None:
         from ... import hardware
 
         detect = hardware.detect_all
+    if name is not None and (is_hub_name(name) or file is not None or revision is not None):
+        from .repository import parse_hub_name
+
+        return _pull_hub_name(home, parse_hub_name(name, env, file=file, revision=revision), runtime, env, detect,
+                              as_name=as_name, assume_yes=assume_yes, ask=ask)
     hw = detect(env=env) if name is None or runtime is None else None
     model = choose_model(name, hw, catalogue)
     if runtime is None:
@@ -111,37 +131,77 @@ def pull_model(
 
         host = ollama.ollama_host(env)
         if ollama.ollama_answers(host):
-            ollama.pull_with_ollama(model, host)
-            # Named by its tag: the GGUF build of the same model keeps its own entry.
+            ollama.pull_with_ollama(model.ollama, host)
+            # Named by its tag, by the rule: the GGUF build of the same model keeps its own entry.
             entry = InstalledModel(
-                name=model.ollama, runtime=OLLAMA_RUNTIME, source="ollama", title=model.title, ollama=model.ollama
+                name=as_name or sanitized(model.ollama), runtime=OLLAMA_RUNTIME, source="ollama",
+                title=model.title, ollama=model.ollama,
             )
             return PullResult(entry, record_model(home, entry), True)
         reporter.print_warning(
             f"no ollama server answers at {host}: install ollama ({OLLAMA_DOWNLOAD}), start it and"
             f" run this again to pull {model.ollama}; meanwhile the engine runs the GGUF build, fetched now"
         )
-    existing = next((m for m in installed_models(home) if m.name == model.name and m.file), None)
+    installed = as_name or model.name
+    existing = next((m for m in installed_models(home) if m.name == installed and m.file), None)
     if existing is not None and _still_installed(existing, model, home):
         return PullResult(existing, record_model(home, existing), False)
     from . import hub
 
     reporter.print_detail(f"from {hub.hub_endpoint(env) or 'the model hub'}: {model.repo}/{model.file}")
-    fetched = hub.fetch_from_hub(model, home, env)
+    fetched = hub.fetch_from_hub(model, home, env, folder=installed)
+    assert fetched.facts is not None
     entry = gguf_entry(
-        model.name, "hub", fetched.path, fetched.sha256, fetched.facts,
+        installed, "hub", fetched.path, fetched.sha256, fetched.facts, home=home,
         title=model.title, repo=model.repo, revision=fetched.commit, ollama=model.ollama,
     )
     return PullResult(entry, record_model(home, entry), True)
 
 
+def _pull_hub_name(
+    home: Path, name: HubName, runtime: str | None, env: Mapping[str, str], detect: Callable[..., dict[str, Any]],
+    *, as_name: str | None, assume_yes: bool, ask: Callable[[str], str] | None,
+) -> PullResult:
+    """A repository of the hub: through ollama's own pull of it when ollama is the runtime
+    and answers, else its GGUF files for the engine."""
+    from . import ollama
+    from .hub_pull import pull_repository
+    from .repository import quant_of
+
+    hw = detect(env=env)
+    if runtime is None:
+        from ... import autoset
+
+        runtime = autoset.determine_default_runtime(hw)
+    if runtime == OLLAMA_RUNTIME:
+        host = ollama.ollama_host(env)
+        if name.revision is not None:
+            reporter.print_warning("ollama pulls a repository's main branch only: the engine fetches the revision named")
+        elif ollama.ollama_answers(host):
+            quant = name.quant or (quant_of(name.file) if name.file else None)
+            tag = ollama.hub_tag(name.repo, quant)
+            reporter.print_step(f"Pulling {tag} with ollama at {host}...")
+            ollama.pull_with_ollama(tag, host)
+            entry = InstalledModel(
+                name=as_name or sanitized(f"{name.repo}-{quant}" if quant else name.repo), runtime=OLLAMA_RUNTIME,
+                source="ollama", title=name.repo.rsplit("/", 1)[-1], repo=name.repo, ollama=tag,
+            )
+            return PullResult(entry, record_model(home, entry), True)
+        else:
+            reporter.print_warning(
+                f"no ollama server answers at {host}: install ollama ({OLLAMA_DOWNLOAD}) and start it for ollama to"
+                " pull it; meanwhile the engine runs its GGUF files, fetched now"
+            )
+    return pull_repository(home, name, hw, env, as_name=as_name, assume_yes=assume_yes, ask=ask)
+
+
 def _still_installed(entry: InstalledModel, model: CatalogueModel, home: Path) -> bool:
     path = entry.path(home)
-    if path is None or not path.is_file() or path.name != model.file:
+    if path is None or path.name != model.file:
         return False
     if model.sha256 is not None and entry.sha256 != model.sha256.lower():
         return False
-    return entry.size_bytes == path.stat().st_size
+    return still_installed(entry, home)
 
 
 # --- Commands ----------------------------------------------------------------------------
@@ -171,6 +231,7 @@ def run_pull_command(
     catalogue: Sequence[CatalogueTier] | None = None,
     env: Mapping[str, str] | None = None,
     detect: Callable[..., dict[str, Any]] | None = None,
+    ask: Callable[[str], str] | None = None,
 ) -> int:
     env = os.environ if env is None else env
     home = _home(args, env)
@@ -179,14 +240,33 @@ def run_pull_command(
         if args.source is not None:
             if args.name is not None:
                 raise ModelError("give a model NAME or --from FILE, not both")
+            if args.list or args.file is not None or args.revision is not None:
+                raise ModelError("--list, --file and --revision name a repository of the hub, not --from FILE")
             reporter.print_step(f"Importing {args.source}...")
             from . import local
 
-            model, became_default, how = local.import_gguf(home, Path(args.source))
+            projector = Path(args.projector) if args.projector is not None else None
+            model, became_default, how = local.import_gguf(home, Path(args.source), name=args.as_name, projector=projector)
             reporter.print_detail(local.IMPORTED[how].format(path=model.path(home)))
             _print_installed(model, became_default)
             return 0
-        result = pull_model(home, args.name, runtime=args.runtime, catalogue=catalogue, env=env, detect=detect)
+        if args.projector is not None:
+            raise ModelError("--projector goes with --from FILE; a repository's projector comes with its model")
+        if args.list:
+            if args.name is None or not is_hub_name(args.name):
+                raise ModelError("--list shows a repository of the hub: name it as OWNER/REPO")
+            from .hub_pull import listed, print_listing
+            from .repository import parse_hub_name
+
+            hub_name = parse_hub_name(args.name, env, file=args.file, revision=args.revision)
+            found = detect or _detect()
+            print_listing(listed(hub_name, env, home), found(env=env), env, home=home)
+            return 0
+        result = pull_model(
+            home, args.name, runtime=args.runtime, catalogue=catalogue, env=env, detect=detect,
+            as_name=args.as_name, file=args.file, revision=args.revision, assume_yes=args.yes,
+            ask=_terminal_question() if ask is None else ask,
+        )
         if not result.fetched:
             reporter.print_detail(f"already installed: {result.model.path(home)}")
         _print_installed(result.model, result.became_default)
@@ -195,8 +275,25 @@ def run_pull_command(
     return _report_errors(run)
 
 
+def _terminal_question() -> Callable[[str], str] | None:
+    from .hub_pull import terminal_question
+
+    return terminal_question()
+
+
+def _detect() -> Callable[..., dict[str, Any]]:
+    from ... import hardware
+
+    return hardware.detect_all
+
+
 def _print_installed(model: InstalledModel, became_default: bool) -> None:
-    where = f"ollama tag {model.ollama}" if model.runtime == OLLAMA_RUNTIME else model.file
+    if model.runtime == OLLAMA_RUNTIME:
+        where = f"ollama tag {model.ollama}"
+    else:
+        files = model.model_files()
+        where = str(model.file) + (f" and {len(files) - 1} more files" if len(files) > 2 else
+                                   f" and {files[1].file}" if len(files) == 2 else "")
     reporter.print_detail(f"installed {model.name} ({where})" + ("; it is the default model" if became_default else ""))
 
 
@@ -213,11 +310,15 @@ def run_models_command(args: argparse.Namespace, *, env: Mapping[str, str] | Non
             return 0
         models = installed_models(home)
         default = default_model_name(home)
+        served = served_names(models)
         if args.json:
-            print(json.dumps({"default": default, "models": [m._asdict() for m in models]}, indent=2))
+            listed = [{**m._asdict(), "served_as": served.get(m.name)} for m in models]
+            print(json.dumps({"default": default, "models": listed}, indent=2))
             return 0
         reporter.print_step(f"Installed models in {models_dir(home)}")
-        reporter.print_model_list([m._asdict() for m in models], default)
+        reporter.print_model_list(
+            [{**m._asdict(), "size_bytes": m.total_bytes(), "served_as": served.get(m.name)} for m in models], default
+        )
         if not models:
             reporter.print_detail(f"fetch the recommended one with: {reporter.command_for(home, 'pull')}")
         return 0
@@ -238,11 +339,13 @@ def _remove(home: Path, name: str, new_default: str | None) -> int:
         reporter.print_detail(
             f"removed from this home's record only: ollama keeps {model.ollama}; `ollama rm {model.ollama}` removes it there"
         )
-    elif removed.deleted is not None:
-        freed = f", {reporter.format_bytes(removed.freed)} freed" if removed.freed else ""
-        reporter.print_detail(f"deleted {removed.deleted}{freed}")
-    elif removed.kept_because is not None:
-        reporter.print_detail(f"no file deleted: {removed.kept_because}")
+    else:
+        if removed.deleted:
+            freed = f", {reporter.format_bytes(removed.freed)} freed" if removed.freed else ""
+            deleted = ", ".join(str(path) for path in removed.deleted)
+            reporter.print_detail(f"deleted {deleted}{freed}")
+        if removed.kept_because is not None:
+            reporter.print_detail(("kept: " if removed.deleted else "no file deleted: ") + removed.kept_because)
     if removed.default is not None:
         reporter.print_detail(f"the default model is {removed.default}")
     else:

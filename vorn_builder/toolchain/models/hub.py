@@ -1,4 +1,5 @@
-"""Models fetched from the model hub by file, resumable, checked against their digests."""
+"""Files fetched from the model hub, resumable, checked against their digests, and what
+the hub's refusals mean for the user."""
 
 from __future__ import annotations
 
@@ -6,7 +7,7 @@ import contextlib
 import os
 import re
 import time
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from pathlib import Path
 from urllib.parse import urlsplit
 
@@ -154,16 +155,16 @@ def _same_origin(url: str, other: str) -> bool:
     return origin(url) == origin(other)
 
 
-def _redacted(text: str, token: str | None) -> str:
+def redacted(text: str, token: str | None) -> str:
     return text.replace(token, "***") if token else text
 
 
-def hub_file_info(model: CatalogueModel, env: Mapping[str, str]) -> HubFile:
-    """Where the model's file is, its size and the sha256 the hub gives for it."""
+def hub_file_info(repo: str, file: str, revision: str | None, env: Mapping[str, str]) -> HubFile:
+    """Where the repository's file is, its size and the sha256 the hub gives for it."""
     hub = require("huggingface_hub")
     endpoint = hub_endpoint(env)
     token = env.get("HF_TOKEN") or None
-    url = hub.hf_hub_url(model.repo, model.file, revision=HUB_REVISION, endpoint=endpoint)
+    url = hub.hf_hub_url(repo, file, revision=revision or HUB_REVISION, endpoint=endpoint)
     try:
         meta = hub.get_hf_file_metadata(
             url,
@@ -174,10 +175,7 @@ def hub_file_info(model: CatalogueModel, env: Mapping[str, str]) -> HubFile:
             endpoint=endpoint,
         )
     except (OSError, hub.errors.HTTPError) as exc:
-        text = _redacted(_hub_failure(exc, url, hub), token)
-        if getattr(getattr(exc, "response", None), "status_code", None) is None:
-            raise HubUnreachable(text) from None
-        raise ModelError(text) from None
+        raise hub_error(exc, hub, env, repo=repo, what=file, url=url, revision=revision) from None
     etag = (meta.etag or "").lower()
     return HubFile(
         url=url,
@@ -188,53 +186,106 @@ def hub_file_info(model: CatalogueModel, env: Mapping[str, str]) -> HubFile:
     )
 
 
-def _hub_failure(exc: BaseException, url: str, hub: Any) -> str:
+def _refusal_detail(response: Any) -> str:
+    """The reason a refusing server gives, in a short line, where it gives one."""
+    text = response.headers.get("X-Error-Message") or ""
+    if not text:
+        with contextlib.suppress(Exception):  # a streamed or undecodable body gives none
+            text = response.text
+    line = " ".join(str(text).split())[:200]
+    return f": {line}" if line and line.isprintable() else ""
+
+
+def hub_error(
+    exc: BaseException, hub: Any, env: Mapping[str, str], *, repo: str, what: str, url: str,
+    revision: str | None = None,
+) -> ModelError:
+    """What the hub's answer to a request for ``what`` of ``repo`` means for the user.
+
+    Without a token the hub answers 401 alike for a private, a gated and a missing
+    repository; a gated one asked with a token whose account has not accepted its terms
+    says so; a 403 otherwise comes from the hub's policy or a cache or mirror before it,
+    which no token changes."""
+    token = env.get("HF_TOKEN") or None
     response = getattr(exc, "response", None)
     status = getattr(response, "status_code", None)
-    if isinstance(exc, hub.errors.GatedRepoError) or status in (401, 403):
-        return f"{url} refused access (HTTP {status}); set HF_TOKEN to a token that may read it"
-    if isinstance(exc, (hub.errors.RepositoryNotFoundError, hub.errors.EntryNotFoundError)) or status == 404:
-        return f"{url} was not found (HTTP {status or 404}); check HF_ENDPOINT and the catalogue entry"
-    if status is not None:
-        return f"{url} answered HTTP {status}: {exc}"
-    return f"could not reach {url}: {exc or type(exc).__name__}"
+    if status is None:
+        return HubUnreachable(redacted(f"could not reach {url}: {exc or type(exc).__name__}", token))
+    code = response.headers.get("X-Error-Code")
+    page = f"{hub_endpoint(env) or hub.constants.ENDPOINT}/{repo}"
+    errors = hub.errors
+    if isinstance(exc, errors.GatedRepoError) or code == "GatedRepo":
+        text = (
+            f"{repo} is gated: accept its terms at {page} with the account of HF_TOKEN, then run the same command again"
+            if token else f"{repo} is gated: accept its terms at {page}, then set HF_TOKEN to a token of that account"
+        )
+    elif isinstance(exc, errors.RevisionNotFoundError) or code == "RevisionNotFound":
+        text = f"{repo} has no revision {revision or HUB_REVISION} (HTTP {status})"
+    elif isinstance(exc, errors.EntryNotFoundError) or code == "EntryNotFound":
+        text = f"{repo} holds no file {what} (HTTP {status})"
+    elif status == 403:
+        text = f"the hub, or a cache or mirror on the way to it, refused {what} of {repo} (HTTP 403{_refusal_detail(response)})"
+    elif status in (401, 404) or isinstance(exc, errors.RepositoryNotFoundError):
+        text = (
+            f"{repo} was not found, or the token in HF_TOKEN may not read it (HTTP {status})"
+            if token else f"{repo} was not found, or it is private or gated: set HF_TOKEN if you have access (HTTP {status})"
+        )
+    else:
+        reason = str(exc).split("\n")[0]
+        text = f"{url} answered HTTP {status}: {reason}"
+    return ModelError(redacted(text, token))
 
 
 class Fetched(NamedTuple):
     path: Path
     sha256: str
     commit: str | None
-    facts: GgufFacts
+    facts: GgufFacts | None
 
 
-def fetch_from_hub(model: CatalogueModel, home: Path, env: Mapping[str, str]) -> Fetched:
-    """Download the model's file into the models folder, resuming a partial download,
-    and check its sha256 and that it reads as GGUF."""
-    hub = require("huggingface_hub")
-    from huggingface_hub.file_download import http_get
-    from huggingface_hub.utils import build_hf_headers
-
+def fetch_from_hub(model: CatalogueModel, home: Path, env: Mapping[str, str], *, folder: str | None = None) -> Fetched:
+    """Download the catalogue model's file into its folder of the models (``folder``, by
+    default the model's name), resuming a partial download, and check its sha256 and
+    that it reads as GGUF."""
     try:
-        info = hub_file_info(model, env)
+        info = hub_file_info(model.repo, model.file, None, env)
     except HubUnreachable as exc:
-        raise ModelError(str(exc), _unreachable_hints(model, home)) from None
+        raise ModelError(str(exc), unreachable_hints([model.file], home)) from None
     expected = model.sha256 or info.sha256
     if expected is None:
         raise ModelError(
             f"neither the catalogue nor {info.url} gives a sha256 for {model.file}; it cannot be verified"
         )
-    expected = expected.lower()
     which = "catalogue" if model.sha256 else "hub"
-    size = info.size if info.size is not None else model.size_bytes
+    if info.size is None and model.size_bytes is not None:
+        info = info._replace(size=model.size_bytes)
+    target = models_dir(home) / (folder or model.name) / model.file
+    return fetch_file(info, target, expected, which, home, env, label=model.name)
+
+
+def fetch_file(
+    info: HubFile, target: Path, expected: str, which: str, home: Path, env: Mapping[str, str], *,
+    label: str, read_facts: bool = True,
+) -> Fetched:
+    """Download the file ``info`` describes to ``target`` (a file in a folder of the
+    models), resuming a partial download, and check its sha256 (``expected``, as
+    ``which`` gives it: "hub" or "catalogue") and, with ``read_facts``, that it reads as
+    GGUF. Nothing reaches ``target`` before it is whole and checked."""
+    hub = require("huggingface_hub")
+    from huggingface_hub.file_download import http_get
+    from huggingface_hub.utils import build_hf_headers
+
+    expected = expected.lower()
+    size = info.size
+    name = target.name
     directory = models_dir(home)
     ensure_home(Path(home))
     partial_dir = directory / PARTIAL_DIR
     partial_dir.mkdir(mode=PRIVATE_MODE, exist_ok=True)
-    target = directory / model.file
     # Named after the bytes being fetched, so a file changed on the hub never
     # continues the partial download of its earlier version.
     tag = (info.sha256 or expected)[:16]
-    partial = partial_dir / f"{model.file}.{tag}.part"
+    partial = partial_dir / f"{name}.{tag}.part"
     token = env.get("HF_TOKEN") or None
     # The token is for the hub's own origin: a file served from elsewhere (a CDN the hub
     # redirects to) is fetched without any (False: not the machine's stored token either),
@@ -243,13 +294,13 @@ def fetch_from_hub(model: CatalogueModel, home: Path, env: Mapping[str, str]) ->
     headers = build_hf_headers(token=sent, library_name="vorn_builder", library_version=__version__)
 
     with durable.locked(
-        partial_dir / f"{model.file}.lock",
-        on_wait=lambda: reporter.print_detail(f"another pull of {model.name} is running; waiting for it..."),
+        partial_dir / f"{name}.lock",
+        on_wait=lambda: reporter.print_detail(f"another pull of {label} is running; waiting for it..."),
     ):
         if target.is_file() and not partial.exists() and (size is None or target.stat().st_size == size):
             # Fetched by a pull that was stopped before it recorded the model.
             if sha256_of(target) == expected:
-                return Fetched(target, expected, info.commit, read_gguf_facts(target))
+                return Fetched(target, expected, info.commit, read_gguf_facts(target) if read_facts else None)
         have = partial.stat().st_size if partial.exists() else 0
         if size is not None and have > size:
             have = 0
@@ -259,11 +310,11 @@ def fetch_from_hub(model: CatalogueModel, home: Path, env: Mapping[str, str]) ->
 
         if need is not None and shutil.disk_usage(partial_dir).free < need:
             raise ModelError(
-                f"not enough space for {model.file}: it needs {reporter.format_bytes(need)} more,"
+                f"not enough space for {name}: it needs {reporter.format_bytes(need)} more,"
                 f" {reporter.format_bytes(shutil.disk_usage(partial_dir).free)} are free in {directory}"
             )
         if have:
-            reporter.print_detail(f"resuming {model.file} at {reporter.format_bytes(have)}")
+            reporter.print_detail(f"resuming {name} at {reporter.format_bytes(have)}")
         hasher = hashlib.sha256()
         if have:
             sha256_of(partial, hasher, limit=have)
@@ -280,7 +331,7 @@ def fetch_from_hub(model: CatalogueModel, home: Path, env: Mapping[str, str]) ->
                     resume_size=have,
                     headers=headers,
                     expected_size=size,
-                    displayed_filename=model.file,
+                    displayed_filename=name,
                     tqdm_class=_TransferProgress,  # type: ignore[arg-type]
                 )
             except (OSError, hub.errors.HTTPError) as exc:
@@ -288,7 +339,7 @@ def fetch_from_hub(model: CatalogueModel, home: Path, env: Mapping[str, str]) ->
             finally:
                 digest = writer.finish()
             if failure is not None:
-                raise ModelError(_redacted(_download_failure(failure, info, partial, raw.tell(), size), token))
+                raise ModelError(redacted(_download_failure(failure, info, partial, raw.tell(), size), token))
             raw.flush()
             os.fsync(raw.fileno())
         if digest is None:
@@ -300,22 +351,32 @@ def fetch_from_hub(model: CatalogueModel, home: Path, env: Mapping[str, str]) ->
             else:
                 cause = "run the same command again to fetch it anew"
             raise ModelError(
-                f"{model.file} is damaged: its sha256 is {digest}, the {which} gives {expected};"
+                f"{name} is damaged: its sha256 is {digest}, the {which} gives {expected};"
                 f" the download was removed: {cause}"
             )
-        try:
-            facts = read_gguf_facts(partial)
-        except ModelError as exc:
-            partial.unlink()
-            raise ModelError(f"the download of {model.file} is unusable: {exc}") from None
+        facts = None
+        if read_facts:
+            try:
+                facts = read_gguf_facts(partial)
+            except ModelError as exc:
+                partial.unlink()
+                raise ModelError(f"the download of {name} is unusable: {exc}") from None
+        target.parent.mkdir(mode=PRIVATE_MODE, exist_ok=True)
         durable.move_into_place(partial, target)
     return Fetched(target, expected, info.commit, facts)
 
 
-def _unreachable_hints(model: CatalogueModel, home: Path) -> list[str]:
+def partial_bytes(names: Sequence[str], home: Path) -> int:
+    """The bytes kept of the partial downloads of the files ``names``."""
+    import glob
+
+    folder = models_dir(home) / PARTIAL_DIR
+    return sum(size_of(path) or 0 for name in names for path in folder.glob(f"{glob.escape(name)}.*.part"))
+
+
+def unreachable_hints(names: Sequence[str], home: Path) -> list[str]:
     """What to do when the hub cannot be reached: import a file, use a mirror, run again."""
-    kept = sorted(models_dir(home).joinpath(PARTIAL_DIR).glob(f"{model.file}.*.part"))
-    have = sum(size_of(path) or 0 for path in kept)
+    have = partial_bytes(names, home)
     again = (
         f"running the same command again once the hub answers resumes the download"
         f" ({reporter.format_bytes(have)} of it are kept)" if have

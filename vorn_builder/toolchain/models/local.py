@@ -1,15 +1,18 @@
-"""The import of a local GGUF file into the models."""
+"""The import of a local GGUF file (every part of a split one, a vision model's
+projector) into a folder of its own in the models."""
 
 from __future__ import annotations
 
 import contextlib
 import os
+import re
 from pathlib import Path
 
 from ... import durable
-from ...home import ensure_home
+from ...home import PRIVATE_MODE, ensure_home
 from .gguf_reader import read_gguf_facts
-from .record import InstalledModel, ModelError, models_dir
+from .names import check_name, sanitized
+from .record import MODEL_ROLE, PART_ROLE, PROJECTOR_ROLE, InstalledModel, ModelError, ModelFile, models_dir
 from .store import disk_message, gguf_entry, record_model, sha256_of, size_of
 
 TYPE_CHECKING = False
@@ -20,6 +23,7 @@ if TYPE_CHECKING:
 else:
     pass
 
+_SPLIT = re.compile(r"(?P<stem>.+)-(?P<part>\d{5})-of-(?P<count>\d{5})\.gguf", re.IGNORECASE)
 IMPORTED = {
     "cloned": "cloned into {path} (it shares the original's blocks until either changes)",
     "copied": "copied into {path}",
@@ -27,41 +31,83 @@ IMPORTED = {
 }
 
 
-def import_gguf(home: Path, source: Path, *, name: str | None = None) -> tuple[InstalledModel, bool, str]:
-    """Copy the GGUF file ``source`` into the models and record it.
+def import_gguf(
+    home: Path, source: Path, *, name: str | None = None, projector: Path | None = None
+) -> tuple[InstalledModel, bool, str]:
+    """Copy the GGUF file ``source`` (every part of a split one, and a vision model's
+    ``projector``) into the model's folder of the models and record it.
 
-    The home gets a file of its own (a clone where the file system offers one), so a
+    The home gets files of its own (a clone where the file system offers one), so a
     later edit of ``source`` never changes the installed model behind its recorded
-    sha256; the file's name always ends in ".gguf", so it never takes the place of the
-    record or its companions. Returns the entry, whether it became the default, and
-    "cloned", "copied" or "kept" (``source`` is already the home's own file).
+    sha256. The model's name is ``name`` (refused when it is not one by the naming
+    rule), else the file's by the rule. Returns the entry, whether it became the
+    default, and "cloned", "copied" or "kept" (``source`` is already the home's own file).
     """
     source = Path(source).expanduser()
-    read_gguf_facts(source)  # a file that is not one is refused before anything is copied
+    parts = split_parts(source)
+    sources = [*parts, *([Path(projector).expanduser()] if projector is not None else [])]
+    for path in sources:
+        read_gguf_facts(path)  # a file that is not one is refused before anything is copied
+    installed = check_name(name) if name is not None else sanitized(split_stem(source))
     directory = models_dir(home)
     ensure_home(Path(home))
-    target = directory / imported_file_name(source)
-    if _is_own_copy(source, target):
-        how = "kept"
-    else:
+    folder = directory / installed
+    targets = [folder / imported_file_name(path) for path in sources]
+    if len(set(targets)) != len(targets):
+        raise ModelError(f"{projector} has the name of a part of the model; nothing was imported")
+    folder.mkdir(mode=PRIVATE_MODE, exist_ok=True)
+    hows = []
+    for path, target in zip(sources, targets):
+        if _is_own_copy(path, target):
+            hows.append("kept")
+            continue
         try:
-            how = durable.copy_file(source, target)
+            hows.append(durable.copy_file(path, target))
         except OSError as exc:
-            raise ModelError(disk_message(exc, target, size_of(source)) or f"cannot copy {source} to {target}: {exc}") from None
-    # What is recorded is read from the copy, not from a source that may change meanwhile.
+            raise ModelError(disk_message(exc, target, size_of(path)) or f"cannot copy {path} to {target}: {exc}") from None
+    # What is recorded is read from the copies, not from sources that may change meanwhile.
     try:
-        facts = read_gguf_facts(target)
+        read = [read_gguf_facts(target) for target in targets]
     except ModelError:
-        with contextlib.suppress(FileNotFoundError):
-            target.unlink()
+        for target in targets:
+            with contextlib.suppress(FileNotFoundError):
+                target.unlink()
         raise ModelError(f"{source} changed while it was copied; nothing was imported") from None
-    model = gguf_entry(name or source.stem, "file", target, sha256_of(target), facts, title=facts.name)
-    return model, record_model(home, model), how
+    facts = read[0]._replace(parameters=sum(f.parameters for f in read[: len(parts)]))
+    roles = [MODEL_ROLE] + [PART_ROLE] * (len(parts) - 1) + ([PROJECTOR_ROLE] if projector is not None else [])
+    digests = [sha256_of(target) for target in targets]
+    files = [ModelFile(target.relative_to(directory).as_posix(), digest, target.stat().st_size, role)
+             for target, digest, role in zip(targets, digests, roles)]
+    model = gguf_entry(installed, "file", targets[0], digests[0], facts, home=home, files=files, title=facts.name)
+    return model, record_model(home, model), hows[0]
+
+
+def split_parts(source: Path) -> list[Path]:
+    """``source`` alone, or when it is the first part of a split model
+    (``-00001-of-0000N.gguf``), every part beside it; ModelError naming a missing one."""
+    found = _SPLIT.fullmatch(source.name)
+    if found is None:
+        return [source]
+    if int(found["part"]) != 1:
+        first = source.with_name(f"{found['stem']}-00001-of-{found['count']}.gguf")
+        raise ModelError(f"{source} is a later part of a split model: import its first part, {first}")
+    count = int(found["count"])
+    parts = [source.with_name(f"{found['stem']}-{index:05d}-of-{found['count']}.gguf") for index in range(1, count + 1)]
+    missing = [path for path in parts if not path.is_file()]
+    if missing:
+        raise ModelError(f"{source} is the first of {count} parts, and {missing[0]} is missing; nothing was imported")
+    return parts
+
+
+def split_stem(source: Path) -> str:
+    """The name of the model in ``source``: the file's, without a split model's part number."""
+    found = _SPLIT.fullmatch(source.name)
+    return found["stem"] if found else source.name
 
 
 def imported_file_name(source: Path) -> str:
-    """The name an imported file gets in the models folder: its own, ending in ".gguf"
-    (added when it does not), which no file of the record can have."""
+    """The name an imported file gets in the model's folder: its own, ending in ".gguf"
+    (added when it does not)."""
     stem = source.name[: -len(".gguf")] if source.name.lower().endswith(".gguf") else source.name
     return f"{stem}.gguf"
 

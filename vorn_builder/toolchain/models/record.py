@@ -1,5 +1,12 @@
 """The record of installed models, ``<home>/models/models.json``: ``{"format": 1,
-"default": NAME or null, "models": {NAME: entry}}``, written only under its lock."""
+"default": NAME or null, "models": {NAME: entry}}``, written only under its lock.
+
+An entry names its files relative to the models folder, each in the model's own folder
+(``NAME/FILE.gguf``): ``file`` is the one the engine loads (a split model's first part),
+``files`` every file with its sha256, size and role ("model", a further "part" of a
+split model, or the "projector" of a vision model). An entry of the earlier release
+names one file directly in the models folder and no ``files``: it reads as that one file.
+"""
 
 from __future__ import annotations
 
@@ -51,6 +58,20 @@ class GgufFacts(NamedTuple):
     head_count: int | None = None
 
 
+MODEL_ROLE = "model"
+PART_ROLE = "part"
+PROJECTOR_ROLE = "projector"
+
+
+class ModelFile(NamedTuple):
+    """One file of an installed model, relative to the models folder."""
+
+    file: str
+    sha256: str | None
+    size_bytes: int | None
+    role: str = MODEL_ROLE
+
+
 class InstalledModel(NamedTuple):
     name: str
     runtime: str
@@ -70,9 +91,37 @@ class InstalledModel(NamedTuple):
     # file's modification time then: `serve` plans from them without reading the file again.
     shape: dict[str, int | None] | None = None
     mtime_ns: int | None = None
+    # Every file of the model, as ModelFile fields; None in an entry of the earlier release.
+    files: list[dict[str, Any]] | None = None
 
     def path(self, home: Path) -> Path | None:
-        return None if self.file is None else models_dir(home) / self.file
+        """The file the engine loads; None for a model without one (ollama keeps it), or
+        when the record names a place outside the models folder."""
+        return None if self.file is None else model_path(home, self.file)
+
+    def model_files(self) -> list[ModelFile]:
+        """Every file of the model, the one the engine loads first."""
+        listed = []
+        for item in self.files if isinstance(self.files, list) else ():
+            if isinstance(item, dict) and isinstance(item.get("file"), str):
+                listed.append(ModelFile(item["file"], _text_or_none(item.get("sha256")),
+                                        _whole_or_none(item.get("size_bytes")), str(item.get("role") or MODEL_ROLE)))
+        if listed:
+            return listed
+        return [] if self.file is None else [ModelFile(self.file, self.sha256, self.size_bytes)]
+
+    def file_paths(self, home: Path) -> list[Path | None]:
+        """The paths of ``model_files()``, each None when the record names a place
+        outside the models folder."""
+        return [model_path(home, item.file) for item in self.model_files()]
+
+    def projector(self, home: Path) -> Path | None:
+        """The projector of a vision model, when it has one."""
+        return next((model_path(home, f.file) for f in self.model_files() if f.role == PROJECTOR_ROLE), None)
+
+    def total_bytes(self) -> int | None:
+        sizes = [item.size_bytes for item in self.model_files()]
+        return sum(size for size in sizes if size is not None) if sizes else None
 
     def recorded_facts(self, path: Path) -> GgufFacts | None:
         """The facts of the header, as recorded, while ``path`` is still the file that was
@@ -99,8 +148,30 @@ def _whole_or_none(value: object) -> int | None:
     return value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else None
 
 
+def _text_or_none(value: object) -> str | None:
+    return value if isinstance(value, str) else None
+
+
 def models_dir(home: Path) -> Path:
     return Path(home) / "models"
+
+
+def record_path_problem(file: object) -> str | None:
+    """Why ``file``, as a record names it, is no file of the models folder; None when it
+    is one: ``FILE.gguf`` directly in it (the earlier release) or ``FOLDER/FILE.gguf``."""
+    if not isinstance(file, str) or not file:
+        return f"the record names {file!r}, which is no file name"
+    parts = file.split("/")
+    if len(parts) > 2 or any(not part or part.startswith(".") or "\\" in part or "\0" in part for part in parts):
+        return f"the record names {file!r}, which is no model file of the models folder"
+    if not parts[-1].lower().endswith(".gguf"):
+        return f"the record names {file!r}, which is no GGUF file"
+    return None
+
+
+def model_path(home: Path, file: str) -> Path | None:
+    """The path of a model's file the record names, when it lies in the models folder."""
+    return None if record_path_problem(file) is not None else models_dir(home) / file
 
 
 def require(module: str) -> Any:

@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import os
 import stat
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 
 from ... import durable, reporter
@@ -19,12 +20,14 @@ from .record import (
     GgufFacts,
     InstalledModel,
     ModelError,
+    ModelFile,
     _empty_record,
     _entry,
     _read_record,
     default_model_name,
     models_dir,
     read_models,
+    record_path_problem,
 )
 
 TYPE_CHECKING = False
@@ -117,10 +120,17 @@ def set_default(home: Path, name: str) -> None:
     _update_record(home, change)
 
 
+class PullResult(NamedTuple):
+    model: InstalledModel
+    became_default: bool
+    fetched: bool
+
+
 class Removed(NamedTuple):
     model: InstalledModel
-    # The home's file that was deleted, and its size; None when the model had none of its own.
-    deleted: Path | None
+    # The home's files that were deleted, and the bytes that freed; none when the model
+    # had no file of its own.
+    deleted: tuple[Path, ...]
     freed: int
     # Why a file the entry names was kept (another entry uses it, it is not the home's own).
     kept_because: str | None
@@ -129,9 +139,9 @@ class Removed(NamedTuple):
 
 def remove_model(home: Path, name: str, new_default: str | None = None) -> Removed:
     """Remove the installed model ``name``: its entry in the record and the home's own
-    file for it (never a file outside the models folder; a model ollama keeps is only
-    forgotten here). The default is removed only when it is the last model, or when
-    ``new_default`` names the model that takes its place."""
+    files for it, then its folder once empty (never a file outside the models folder; a
+    model ollama keeps is only forgotten here). The default is removed only when it is
+    the last model, or when ``new_default`` names the model that takes its place."""
     home = Path(home)
     folder = models_dir(home)
 
@@ -154,12 +164,15 @@ def remove_model(home: Path, name: str, new_default: str | None = None) -> Remov
             data["default"] = new_default
         elif data.get("default") not in entries:
             data["default"] = None
-        deleted, kept_because = _own_file(model, folder, entries)
-        return Removed(model, deleted, _freed_by_unlink(deleted), kept_because, data["default"])
+        deleted, kept_because = _own_files(model, folder, entries)
+        return Removed(model, deleted, sum(_freed_by_unlink(path) for path in deleted), kept_because, data["default"])
 
     def delete(removed: Removed) -> None:
-        if removed.deleted is not None:
-            removed.deleted.unlink(missing_ok=True)
+        for path in removed.deleted:
+            path.unlink(missing_ok=True)
+        for parent in {path.parent for path in removed.deleted if path.parent != folder}:
+            with contextlib.suppress(OSError):  # a folder that holds something else stays
+                parent.rmdir()
 
     return _update_record(home, change, delete)
 
@@ -174,30 +187,68 @@ def _freed_by_unlink(path: Path | None) -> int:
     return info.st_size if info is not None and stat.S_ISREG(info.st_mode) and info.st_nlink == 1 else 0
 
 
-def _own_file(model: InstalledModel, folder: Path, others: Mapping[str, Any]) -> tuple[Path | None, str | None]:
-    """The home's own file of ``model`` that may be deleted with it, or why there is none
-    to delete. Only a name directly in the models folder ending in ".gguf" is the home's:
-    a record naming anything else never makes the removal touch it."""
-    if model.file is None:
-        return None, None
-    file = model.file
-    if os.path.basename(file) != file or file.startswith(".") or not file.lower().endswith(".gguf"):
-        return None, f"the record names {file!r}, which is no model file of {folder}"
-    if any(entry.get("file") == file for entry in others.values()):
-        users = ", ".join(other for other, entry in others.items() if entry.get("file") == file)
-        return None, f"{file} is also the file of {users}"
-    path = folder / file
-    return (path if os.path.lexists(path) else None), None
+def _files_named(entry: Mapping[str, Any]) -> set[str]:
+    try:
+        return {item.file for item in _entry(entry).model_files()}
+    except TypeError:  # an entry edited out of shape names nothing to keep
+        return set()
 
 
-def gguf_entry(name: str, source: str, path: Path, digest: str, facts: GgufFacts, **more: Any) -> InstalledModel:
-    """The record of an installed GGUF file for the engine."""
+def _own_files(model: InstalledModel, folder: Path, others: Mapping[str, Any]) -> tuple[tuple[Path, ...], str | None]:
+    """The home's own files of ``model`` that may be deleted with it, and why any it
+    names is kept. Only a ".gguf" file in the models folder or in a folder of it is the
+    home's: a record naming anything else (or a folder that is a link) never makes the
+    removal touch it."""
+    deleted: list[Path] = []
+    kept: list[str] = []
+    for item in model.model_files():
+        file = item.file
+        problem = record_path_problem(file)
+        if problem is not None:
+            kept.append(f"{problem} of {folder}")
+            continue
+        users = [other for other, entry in others.items() if file in _files_named(entry)]
+        if users:
+            kept.append(f"{file} is also the file of {', '.join(users)}")
+            continue
+        path = folder / file
+        if path.parent != folder and os.path.islink(path.parent):
+            kept.append(f"{path.parent} is a link, not a folder of {folder}")
+            continue
+        if os.path.lexists(path):
+            deleted.append(path)
+    return tuple(deleted), ("; ".join(kept) or None)
+
+
+def still_installed(model: InstalledModel, home: Path) -> bool:
+    """Whether every file of ``model`` is in place with the size recorded."""
+    files = model.model_files()
+    if not files:
+        return False
+    for item, path in zip(files, model.file_paths(home)):
+        try:
+            if path is None or not path.is_file() or (item.size_bytes is not None and path.stat().st_size != item.size_bytes):
+                return False
+        except OSError:
+            return False
+    return True
+
+
+def gguf_entry(
+    name: str, source: str, path: Path, digest: str, facts: GgufFacts, *, home: Path,
+    files: Sequence[ModelFile] = (), **more: Any,
+) -> InstalledModel:
+    """The record of an installed GGUF model for the engine: ``path`` is the file it
+    loads, in the models folder of ``home``; ``files`` all its files, that one first
+    (by default that one alone)."""
     held = path.stat()
+    file = path.relative_to(models_dir(home)).as_posix()
+    listed = list(files) or [ModelFile(file, digest, held.st_size)]
     return InstalledModel(
         name=name,
         runtime=ENGINE_RUNTIME,
         source=source,
-        file=path.name,
+        file=file,
         size_bytes=held.st_size,
         sha256=digest,
         architecture=facts.architecture,
@@ -206,6 +257,7 @@ def gguf_entry(name: str, source: str, path: Path, digest: str, facts: GgufFacts
         context_length=facts.context_length,
         shape={field: getattr(facts, field) for field in SHAPE_FIELDS},
         mtime_ns=held.st_mtime_ns,
+        files=[item._asdict() for item in listed],
         **more,
     )
 

@@ -157,10 +157,13 @@ def default_model(home: Path) -> InstalledModel | None:
 
 
 def resolve_model(home: Path, name: str | None) -> ModelChoice:
-    """The model to serve: NAME among the installed ones, a GGUF file's path, or the default."""
+    """The model to serve: NAME among the installed ones, a GGUF file's path, or the
+    default, under the name the engine serves it by (see ``served``)."""
+    from ..models.names import router_names
+
     if name is not None and name.endswith(".gguf") and Path(name).is_file():
         path = Path(name).resolve()
-        return ModelChoice(path.stem, path)
+        return ModelChoice(router_names([path.stem])[path.stem], path)
     stored = stored_models(home)
     choices = [ModelChoice(m.name, path, m) for m in stored if (path := m.path(home)) is not None]
     if name is None:
@@ -183,9 +186,39 @@ def resolve_model(home: Path, name: str | None) -> ModelChoice:
         if not named:
             raise ServeError(unknown_model(home, name, [c.name for c in choices]))
         choice = named[0]
-    if not choice.path.is_file():
-        raise ServeError(f"the file of model {choice.name!r} is missing: {choice.path}")
-    return choice
+    _check_files(home, choice)
+    return served(stored, [choice])[0]
+
+
+def _check_files(home: Path, choice: ModelChoice) -> None:
+    """Every file of the model is there: the one the engine loads, a split model's other
+    parts, a vision model's projector."""
+    paths = [choice.path] if choice.installed is None else choice.installed.file_paths(home)
+    for path in paths:
+        if path is None or not path.is_file():
+            missing = path or choice.path
+            raise ServeError(f"a file of model {choice.name!r} is missing: {missing}"
+                             f" (`{reporter.command_for(home, 'rm', choice.name)}` forgets it)")
+
+
+def served(stored: Sequence[InstalledModel], choices: Sequence[ModelChoice]) -> list[ModelChoice]:
+    """``choices`` under the names the engine serves them by: a name of the naming rule as
+    it is; one installed before it (an ollama tag, a file's stem) in the rule's form,
+    distinct from every other, since the engine's router would rewrite it."""
+    from ..models.names import served_names
+
+    names = served_names(stored)
+    return [replace(c, name=names.get(c.name, c.name)) if c.installed is not None else c for c in choices]
+
+
+def served_name(home: Path, name: str | None) -> str | None:
+    """The name the engine serves the installed model ``name`` by (itself for a name of
+    the naming rule, or one this home does not hold)."""
+    if name is None:
+        return None
+    from ..models.names import served_names
+
+    return served_names(stored_models(home)).get(name, name)
 
 
 def unknown_model(home: Path, name: str, installed: Sequence[str]) -> str:
@@ -195,6 +228,8 @@ def unknown_model(home: Path, name: str, installed: Sequence[str]) -> str:
 
     known = ", ".join(installed) or "none"
     message = f"no model {name!r} is installed in {home} (installed: {known})"
+    if "/" in name:
+        return f"{message}; fetch it from the hub with `{reporter.command_for(home, 'pull', name)}`"
     try:
         find_model(name)
     except KeyError:
@@ -204,17 +239,19 @@ def unknown_model(home: Path, name: str, installed: Sequence[str]) -> str:
 
 
 def resolve_models(home: Path, name: str | None) -> list[ModelChoice]:
-    """The models to serve, the default first: every installed one with a file when no
-    model is named, else the one named."""
+    """The models to serve, the default first: every installed one with all its files
+    when no model is named, else the one named."""
     first = resolve_model(home, name)
     if name is not None:
         return [first]
+    stored = stored_models(home)
     others = [
         ModelChoice(m.name, path, m)
-        for m in stored_models(home)
-        if (path := m.path(home)) is not None and m.name != first.name and path.is_file()
+        for m in stored
+        if (path := m.path(home)) is not None and first.installed is not None and m.name != first.installed.name
+        and all(p is not None and p.is_file() for p in m.file_paths(home))
     ]
-    return [first, *others]
+    return [first, *served(stored, others)]
 
 
 def check_server_binary(home: Path) -> Path:

@@ -34,6 +34,8 @@ from dataclasses import asdict, dataclass, field, replace
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any
 
+from ..models.names import is_safe_name
+
 if TYPE_CHECKING:
     from ..models.record import GgufFacts
 
@@ -427,8 +429,10 @@ def router_preset(models: Sequence[ServedModel]) -> str:
     """The ``--models-preset`` file for ``models``, the default first (it loads at start)."""
     sections = []
     for position, model in enumerate(models):
-        if not model.name or "]" in model.name:
-            raise ValueError(f"{model.name!r} cannot name a model in the model list")
+        # The engine reads a section "[*]" as every model's defaults and upper-cases a tag
+        # after the last ":": a name outside the naming rule's alphabet would not stay as written.
+        if not is_safe_name(model.name):
+            raise ValueError(f"{model.name!r} cannot name a model in the model list as it is written")
         lines = [
             f"[{_ini_value(model.name)}]",
             f"model = {_ini_value(str(model.path))}",
