@@ -1,11 +1,14 @@
 """Local stand-ins for the model hub and an ollama server, served on 127.0.0.1.
 
-``FakeHub`` answers what huggingface_hub asks of a hub for one file: ``HEAD`` and
+``FakeHub`` answers what huggingface_hub asks of a hub for a repository and its
+files: the file list (``GET /api/models/{repo}/tree/{revision}``), and ``HEAD`` and
 ``GET`` of ``/{repo}/resolve/{revision}/{file}`` with the commit, the LFS digest
 (``X-Linked-Etag``: the sha256 of the content), the size and byte ranges. Its
 ``serving`` knobs make it misbehave on purpose: cut the connection after so many
 bytes, stall there until released, send other bytes than it announced, ignore
-ranges, or demand a token. Every request is logged with the bytes it was sent.
+ranges, demand a token, refuse a repository as the hub or a mirror does (401, 403,
+404, gated), announce another size for a file, or refuse a file's download.
+Every request is logged with the bytes it was sent.
 
 ``FakeOllama`` answers ``/api/tags`` and streams the progress of ``/api/pull``.
 Both are context managers that always stop their server thread.
@@ -49,6 +52,12 @@ class Serving:
     redirect: bool = False  # send /resolve/ to /cdn/<sha256>, as the hub does with LFS files
     redirect_to: str | None = None  # the base URL of that /cdn/ (default: this hub's own)
     redirect_only_get: bool = False  # answer HEAD itself and redirect only GET
+    # Repositories refused, everything of them: {repo: (status, X-Error-Code or None, X-Error-Message or None)}.
+    refusals: dict[str, tuple[int, str | None, str | None]] = field(default_factory=dict)
+    # The size HEAD announces for these files (by name), in place of their own.
+    announced: dict[str, int] = field(default_factory=dict)
+    # Files (by name) whose download is refused with 403, as a mirror refuses what it does not hold.
+    refused_files: set[str] = field(default_factory=set)
     release: threading.Event = field(default_factory=threading.Event)
     stalled: threading.Event = field(default_factory=threading.Event)
 
@@ -117,11 +126,49 @@ class _HubHandler(http_fakes.Handler):
         headers = {"X-Error-Code": "EntryNotFound"} if status == HTTPStatus.NOT_FOUND else {}
         self.send_json(status, {"error": status.phrase}, headers)
 
+    def _refused(self, repo: str, request: Request) -> bool:
+        """Answer a request of a refused repository with its refusal."""
+        refusal = self.owner.serving.refusals.get(repo)
+        if refusal is None:
+            return False
+        status, code, message = refusal
+        self.owner.requests.append(request)
+        headers = {name: value for name, value in (("X-Error-Code", code), ("X-Error-Message", message)) if value}
+        self.send_json(status, {"error": message or HTTPStatus(status).phrase}, headers)
+        return True
+
+    def _tree(self) -> None:
+        """The file list of a repository, as the hub's tree API gives it (one page)."""
+        request = Request(self.command, self.path, authorization=self.headers.get("Authorization"))
+        match = re.fullmatch(r"/api/models/([^/]+/[^/]+)/tree/([^/?]+)(?:\?.*)?", self.path)
+        if not self.authorised(self.owner.serving.token):
+            self._refuse(HTTPStatus.UNAUTHORIZED, request)
+            return
+        if match is None:
+            self._refuse(HTTPStatus.NOT_FOUND, request)
+            return
+        repo = match.group(1)
+        if self._refused(repo, request):
+            return
+        entries = [
+            {"type": "file", "path": name, "size": len(content), "oid": hashlib.sha1(content).hexdigest()}
+            for (held, name), content in self.owner.files.items()
+            if held == repo
+        ]
+        self.owner.requests.append(request)
+        if not entries:
+            self.send_json(HTTPStatus.NOT_FOUND, {"error": "Repository not found"}, {"X-Error-Code": "RepoNotFound"})
+            return
+        self.send_json(HTTPStatus.OK, entries)
+
     def _start(self) -> tuple[Request, bytes, str] | None:
         serving = self.owner.serving
         request = Request(self.command, self.path, authorization=self.headers.get("Authorization"))
         if not self.authorised(serving.token):
             self._refuse(HTTPStatus.UNAUTHORIZED, request)
+            return None
+        resolved = re.fullmatch(r"/(.+)/resolve/([^/]+)/(.+)", self.path)
+        if resolved is not None and self._refused(resolved.group(1), request):
             return None
         found = self._find()
         if found is None:
@@ -148,12 +195,16 @@ class _HubHandler(http_fakes.Handler):
         if self._redirected(request, digest, len(content)):
             return
         self.owner.requests.append(request)
+        size = self.owner.serving.announced.get(self.path.rsplit("/", 1)[-1], len(content))
         self.send_response(HTTPStatus.OK)
-        self._common_headers(digest, len(content))
-        self.send_header("Content-Length", str(len(content)))
+        self._common_headers(digest, size)
+        self.send_header("Content-Length", str(size))
         self.end_headers()
 
     def do_GET(self) -> None:
+        if self.path.startswith("/api/models/"):
+            self._tree()
+            return
         started = self._start()
         if started is None:
             return
@@ -163,6 +214,9 @@ class _HubHandler(http_fakes.Handler):
             return
         if serving.get_status is not None:
             self._refuse(HTTPStatus(serving.get_status), request)
+            return
+        if self.path.rsplit("/", 1)[-1] in serving.refused_files:
+            self._refuse(HTTPStatus.FORBIDDEN, request)
             return
         size = len(content)
         start = 0

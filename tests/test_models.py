@@ -72,7 +72,7 @@ def make_catalogue(sha256: dict[str, str | None] | None = None) -> tuple[Catalog
         name = f"tiny-{size}"
         model = CatalogueModel(
             name=name, title=f"Tiny {size}", tier=text, billions=0.04, repo=REPO, file=f"{name}.gguf",
-            quant="F32", size_bytes=None, sha256=sha256.get(name), ollama=f"tiny:{size}",
+            quant="F32", size_bytes=None, sha256=sha256.get(name), ollama=f"tinyllm:{size}",
         )
         tiers.append(CatalogueTier(tier=text, size=size, models=(model,)))
     return tuple(tiers)
@@ -123,21 +123,23 @@ def test_pull_fetches_verifies_and_records(home, env, hub, tiny_bytes, pinned, r
 
     assert pull(home, env, "tiny-medium", catalogue=catalogue) == 0
 
-    target = home / "models" / "tiny-medium.gguf"
+    target = home / "models" / "tiny-medium" / "tiny-medium.gguf"
     assert target.read_bytes() == tiny_bytes
     entry = record(home)["models"]["tiny-medium"]
     assert entry == {
-        "name": "tiny-medium", "runtime": "llama.cpp", "source": "hub", "file": "tiny-medium.gguf",
+        "name": "tiny-medium", "runtime": "llama.cpp", "source": "hub", "file": "tiny-medium/tiny-medium.gguf",
         "size_bytes": len(tiny_bytes), "sha256": digest, "architecture": "llama",
         "parameters": parameter_count(), "quantisation": "F32", "context_length": CONTEXT_LENGTH,
-        "title": "Tiny medium", "repo": REPO, "revision": COMMIT, "ollama": "tiny:medium",
+        "title": "Tiny medium", "repo": REPO, "revision": COMMIT, "ollama": "tinyllm:medium",
         "shape": {"block_count": TINY.layers, "head_count_kv": TINY.kv_heads, "key_length": None,
                   "value_length": None, "embedding_length": TINY.embedding, "head_count": TINY.heads},
         "mtime_ns": target.stat().st_mtime_ns,
+        "files": [{"file": "tiny-medium/tiny-medium.gguf", "sha256": digest, "size_bytes": len(tiny_bytes),
+                   "role": "model"}],
     }
     assert record(home)["default"] == "tiny-medium"
     assert models_store.default_model_path(home) == target
-    assert leftovers(home) == ["tiny-medium.gguf"]
+    assert leftovers(home) == ["tiny-medium/tiny-medium.gguf"]
     if redirect:
         assert [(r.method, r.path.startswith("/cdn/")) for r in hub.requests] == [("HEAD", False), ("GET", True)]
     out = capsys.readouterr().out
@@ -158,8 +160,8 @@ def test_second_pull_keeps_default_and_a_repeat_fetches_nothing(home, env, hub, 
 
 def test_fetched_but_unrecorded_file_is_checked_not_fetched_again(home, env, hub, tiny_bytes):
     # As left by a pull stopped after the file was in place but before it was recorded.
-    (home / "models").mkdir(parents=True)
-    (home / "models" / "tiny-small.gguf").write_bytes(tiny_bytes)
+    (home / "models" / "tiny-small").mkdir(parents=True)
+    (home / "models" / "tiny-small" / "tiny-small.gguf").write_bytes(tiny_bytes)
     assert pull(home, env, "tiny-small") == 0
     assert hub.gets() == []
     assert record(home)["models"]["tiny-small"]["sha256"] == hashlib.sha256(tiny_bytes).hexdigest()
@@ -194,7 +196,7 @@ def test_cut_connection_resumes_within_the_run(home, env, hub, tiny_bytes, ignor
 
     assert pull(home, env, "tiny-small") == 0
 
-    assert (home / "models" / "tiny-small.gguf").read_bytes() == tiny_bytes
+    assert (home / "models" / "tiny-small" / "tiny-small.gguf").read_bytes() == tiny_bytes
     first, second = hub.gets()
     assert first.sent == 5 * CHUNK + 1000
     if ignore_range:
@@ -202,7 +204,7 @@ def test_cut_connection_resumes_within_the_run(home, env, hub, tiny_bytes, ignor
     else:
         assert second.range_start == 5 * CHUNK
         assert hub.sent() - len(tiny_bytes) <= CHUNK
-    assert leftovers(home) == ["tiny-small.gguf"]
+    assert leftovers(home) == ["tiny-small/tiny-small.gguf"]
 
 
 def test_killed_pull_resumes_on_the_next_run(home, env, hub, tiny_bytes, tmp_path, capsys):
@@ -239,10 +241,10 @@ def test_killed_pull_resumes_on_the_next_run(home, env, hub, tiny_bytes, tmp_pat
 
     assert pull(home, env, "tiny-small") == 0
 
-    assert (home / "models" / "tiny-small.gguf").read_bytes() == tiny_bytes
+    assert (home / "models" / "tiny-small" / "tiny-small.gguf").read_bytes() == tiny_bytes
     assert hub.gets()[-1].range_start == 6 * CHUNK
     assert hub.sent() - len(tiny_bytes) <= CHUNK
-    assert leftovers(home) == ["tiny-small.gguf"]
+    assert leftovers(home) == ["tiny-small/tiny-small.gguf"]
     assert "resuming tiny-small.gguf" in capsys.readouterr().out
 
 
@@ -289,8 +291,8 @@ def test_unknown_name_lists_the_known_ones_and_asks_nothing(home, env, hub, caps
     ("setup", "message"),
     [
         ("unreachable", "could not reach http://127.0.0.1:"),
-        ("missing-file", "was not found (HTTP 404)"),
-        ("token-required", "refused access (HTTP 401); set HF_TOKEN"),
+        ("missing-file", "holds no file tiny-small.gguf (HTTP 404)"),
+        ("token-required", "not found, or it is private or gated: set HF_TOKEN if you have access (HTTP 401)"),
         ("get-fails", "failed (HTTP 503)"),
     ],
 )
@@ -311,7 +313,7 @@ def test_hub_failures_are_clear_and_record_nothing(home, env, hub, closed_port, 
     assert message in err
     assert len([line for line in err.splitlines() if line.startswith("error:")]) == 1
     assert record(home)["models"] == {}
-    assert not (home / "models" / "tiny-small.gguf").exists()
+    assert not (home / "models" / "tiny-small" / "tiny-small.gguf").exists()
     if setup == "get-fails":
         assert "run the same command again to resume" in err
 
@@ -355,7 +357,7 @@ def test_hf_token_never_follows_a_redirect_to_another_origin(home, env, hub, tin
         hub.serving.token = token
         hub.serving.redirect, hub.serving.redirect_to, hub.serving.redirect_only_get = True, cdn.url, only_get
         assert pull(home, {**env, "HF_TOKEN": token}, "tiny-small") == 0
-    assert (home / "models" / "tiny-small.gguf").read_bytes() == tiny_bytes
+    assert (home / "models" / "tiny-small" / "tiny-small.gguf").read_bytes() == tiny_bytes
     assert [(r.method, r.authorization) for r in hub.requests] == [(m, f"Bearer {token}") for m in hub_methods]
     assert [(r.method, r.path.startswith("/cdn/"), r.authorization) for r in cdn.requests] == [("GET", True, None)]
 
@@ -378,7 +380,7 @@ def test_full_disk_fails_clearly(home, env, hub, monkeypatch, when, capsys):
     err = capsys.readouterr().err
     assert expected in err
     assert record(home)["models"] == {}
-    assert not (home / "models" / "tiny-small.gguf").exists()
+    assert not (home / "models" / "tiny-small" / "tiny-small.gguf").exists()
 
 
 class Terminal(io.StringIO):
@@ -410,10 +412,12 @@ def test_ollama_runtime_pulls_the_tag_through_a_running_server(home, env, hub, c
     with FakeOllama() as ollama:
         env = {**env, "OLLAMA_HOST": ollama.url}
         assert pull(home, env, "tiny-medium", "--runtime", "ollama") == 0
-    assert ollama.pulled == ["tiny:medium"]
+    assert ollama.pulled == ["tinyllm:medium"]
     assert hub.requests == []
-    assert record(home)["models"]["tiny:medium"]["runtime"] == "ollama"
-    assert record(home)["default"] == "tiny:medium"
+    # Named by its tag, by the naming rule; the record keeps the tag.
+    assert record(home)["models"]["tinyllm-medium"]["ollama"] == "tinyllm:medium"
+    assert record(home)["models"]["tinyllm-medium"]["runtime"] == "ollama"
+    assert record(home)["default"] == "tinyllm-medium"
     # An ollama default has no file for the engine.
     assert models_store.default_model_path(home) is None
     assert "100%" in capsys.readouterr().out
@@ -431,8 +435,8 @@ def test_ollama_runtime_without_a_server_fetches_the_gguf(home, env, hub, tiny_b
     assert pull(home, env, report=hardware_report(None, 8)) == 0
     err = capsys.readouterr().err
     assert f"no ollama server answers at {env['OLLAMA_HOST']}" in err
-    assert "install ollama" in err and "tiny:small" in err
-    assert (home / "models" / "tiny-small.gguf").read_bytes() == tiny_bytes
+    assert "install ollama" in err and "tinyllm:small" in err
+    assert (home / "models" / "tiny-small" / "tiny-small.gguf").read_bytes() == tiny_bytes
 
 
 # --- pull --from -------------------------------------------------------------------------
@@ -444,7 +448,7 @@ def test_pull_from_copies_the_file_and_reads_its_metadata(home, tmp_path, capsys
     args = build_parser().parse_args(["pull", "--from", str(source), "--home", str(home)])
     assert models_commands.run_pull_command(args, env={}) == 0
 
-    target = home / "models" / "my-model.gguf"
+    target = home / "models" / "my-model" / "my-model.gguf"
     assert target.read_bytes() == original
     assert not os.path.samefile(source, target)
     entry = models_store.installed_models(home)[0]
@@ -466,7 +470,7 @@ def test_reimport_of_a_hard_linked_file_gives_the_home_its_own_copy(home, tmp_pa
     """A home whose earlier import hard-linked the user's file gets a copy of its own."""
     source = make_tiny_llama(tmp_path / "linked.gguf")
     models_local.import_gguf(home, source)
-    target = home / "models" / "linked.gguf"
+    target = home / "models" / "linked" / "linked.gguf"
     target.unlink()
     os.link(source, target)
 
@@ -478,18 +482,20 @@ def test_reimport_of_a_hard_linked_file_gives_the_home_its_own_copy(home, tmp_pa
 
 @pytest.mark.parametrize(
     ("file_name", "installed_as"),
-    [("models.json", "models.json.gguf"), ("models.json.lock", "models.json.lock.gguf"),
-     ("models.json.damaged", "models.json.damaged.gguf"), ("weights.bin", "weights.bin.gguf"),
-     ("Mixed.GGUF", "Mixed.gguf")],
-    ids=["record", "record-lock", "kept-damaged-record", "other-suffix", "upper-case-suffix"],
+    [("models.json", "m-models.json/models.json.gguf"), ("models.json.lock", "m-models.json.lock/models.json.lock.gguf"),
+     ("models.json.damaged", "m-models.json.damaged/models.json.damaged.gguf"),
+     ("weights.bin", "weights.bin/weights.bin.gguf"), ("Mixed.GGUF", "mixed/Mixed.gguf"),
+     ("My Model (v2).gguf", "my-model-v2/My Model (v2).gguf")],
+    ids=["record", "record-lock", "kept-damaged-record", "other-suffix", "upper-case-suffix", "unsafe-name"],
 )
 def test_imported_names_never_collide_with_the_record(home, tmp_path, file_name, installed_as):
+    """An imported file lands in its model's folder, named by the naming rule."""
     models_local.import_gguf(home, make_tiny_llama(tmp_path / "first.gguf"))
     source = make_tiny_llama(tmp_path / file_name, seed=1)
 
     model, _, _ = models_local.import_gguf(home, source)
 
-    assert model.file == installed_as
+    assert model.file == installed_as and model.name == installed_as.split("/")[0]
     assert (home / "models" / installed_as).read_bytes() == source.read_bytes()
     assert [m.name for m in models_store.installed_models(home)] == ["first", model.name]
     assert record(home)["default"] == "first"
@@ -566,7 +572,7 @@ def test_models_lists_installed_and_switches_the_default(home, tmp_path, capsys)
     assert not second.lstrip().startswith("*") and "F32" in second and "context 256" in second
 
     assert run_models(home, "--default", "second") == 0
-    assert models_store.default_model_path(home) == home / "models" / "second.gguf"
+    assert models_store.default_model_path(home) == home / "models" / "second" / "second.gguf"
     assert run_models(home, "--json") == 0
     shown = json.loads(capsys.readouterr().out.split("\n", 1)[1])
     assert shown["default"] == "second" and [m["name"] for m in shown["models"]] == ["first", "second"]
@@ -686,7 +692,7 @@ def test_rm_removes_the_record_and_the_homes_copy_only(home, three_imported, for
     assert remove(home, *argv, form=form) == status
     assert [m.name for m in models_store.installed_models(home)] == list(left)
     assert models_record.default_model_name(home) == default
-    assert sorted(p.stem for p in (home / "models").glob("*.gguf")) == list(left)
+    assert sorted(p.stem for p in (home / "models").glob("*/*.gguf")) == list(left)
     # The files the user imported stay where the user keeps them.
     assert all(source.is_file() for source in three_imported.values())
 
@@ -695,7 +701,7 @@ def test_rm_of_the_last_model_leaves_no_default(home, tmp_path):
     models_local.import_gguf(home, make_tiny_llama(tmp_path / "only.gguf"))
     assert remove(home, "only") == 0
     assert record(home) == {"format": 1, "default": None, "models": {}}
-    assert not (home / "models" / "only.gguf").exists()
+    assert not (home / "models" / "only").exists()
 
 
 def test_rm_of_an_ollama_model_only_forgets_it(home, tmp_path, capsys):
@@ -704,7 +710,7 @@ def test_rm_of_an_ollama_model_only_forgets_it(home, tmp_path, capsys):
     assert remove(home, "tiny:small") == 0
     assert list(record(home)["models"]) == ["local"]
     assert "ollama rm tiny:small" in capsys.readouterr().out
-    assert (home / "models" / "local.gguf").is_file()
+    assert (home / "models" / "local" / "local.gguf").is_file()
 
 
 @pytest.mark.parametrize(
@@ -712,12 +718,15 @@ def test_rm_of_an_ollama_model_only_forgets_it(home, tmp_path, capsys):
     [
         pytest.param("../outside.gguf", "outside.gguf", id="outside-the-models-folder"),
         pytest.param("models.json", "models/models.json", id="the-record-itself"),
-        pytest.param("shared.gguf", "models/shared.gguf", id="the-file-of-another-entry"),
+        pytest.param("shared/shared.gguf", "models/shared/shared.gguf", id="the-file-of-another-entry"),
+        pytest.param("a/b/c.gguf", "models/a/b/c.gguf", id="below-a-models-folder"),
     ],
 )
 def test_rm_never_deletes_a_file_that_is_not_the_models_own(home, tmp_path, file, kept):
     models_local.import_gguf(home, make_tiny_llama(tmp_path / "shared.gguf"))
     (home / "outside.gguf").write_bytes(b"the user's")
+    (home / "models" / "a" / "b").mkdir(parents=True)
+    (home / "models" / "a" / "b" / "c.gguf").write_bytes(b"not the model's")
     models_store.record_model(home, models_record.InstalledModel(name="odd", runtime="llama.cpp", source="file", file=file))
     assert remove(home, "odd") == 0
     assert (home / kept).exists()

@@ -336,7 +336,7 @@ def _touched(path: Path) -> None:
 
 def _record_edited(**fields: object):
     def edit(path: Path) -> None:
-        record_file = path.parent / models_record.RECORD_NAME
+        record_file = next(p / models_record.RECORD_NAME for p in path.parents if (p / models_record.RECORD_NAME).exists())
         record = json.loads(record_file.read_text())
         record["models"]["imported"].update(fields)
         record_file.write_text(json.dumps(record))
@@ -448,7 +448,7 @@ def _crashes(setup: ServeHome) -> None:
     [
         (_no_model, [], "no model is installed in {home}: fetch one with `vorn-builder pull --home {home}`"),
         (None, ["--model", "big"], "no model 'big' is installed in {home} (installed: tiny)"),
-        (_model_file_gone, [], "the file of model 'tiny' is missing"),
+        (_model_file_gone, [], "a file of model 'tiny' is missing"),
         (_no_server_binary, [], "the engine's llama-server is not installed in {home}: run `vorn-builder autoset --engine --backend --home {home}`"),
         (None, ["--host", "0.0.0.0"], "refusing to listen on 0.0.0.0 without an API key"),
         (None, ["--host", "192.168.1.7"], "refusing to listen on 192.168.1.7 without an API key"),
