@@ -3,6 +3,7 @@ package's guard for old headers, and the patched source reaching the build."""
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import tarfile
@@ -207,23 +208,30 @@ def test_a_patch_may_not_name_a_file_outside_its_tree(tmp_path: Path, name: str)
 
 @pytest.fixture
 def release_index(tmp_path: Path) -> Path:
-    """A folder pip finds the pinned release in: the stand-in's source archive, holding
-    the unguarded lines of ggml-vulkan.cpp."""
+    """A simple package index (a folder, as pip reads one) that lists the pinned release:
+    the stand-in's source archive, holding the unguarded lines of ggml-vulkan.cpp, with
+    its sha256."""
     project = make_standin_source(tmp_path / "sdist" / f"llama_cpp_python-{engine.ENGINE_VERSION}")
     original = original_for(patching.patch_text(GUARD))
     write(project, {VULKAN_FILE: "\n".join(original) + "\n", "PKG-INFO": "Metadata-Version: 2.1\n"})
-    index = tmp_path / "index"
-    index.mkdir()
-    with tarfile.open(index / f"llama_cpp_python-{engine.ENGINE_VERSION}.tar.gz", "w:gz") as archive:
+    files = tmp_path / "files"
+    files.mkdir()
+    archive_path = files / f"llama_cpp_python-{engine.ENGINE_VERSION}.tar.gz"
+    with tarfile.open(archive_path, "w:gz") as archive:
         archive.add(project, arcname=project.name)
-    return index
+    digest = hashlib.sha256(archive_path.read_bytes()).hexdigest()
+    page = tmp_path / "index" / "llama-cpp-python"
+    page.mkdir(parents=True)
+    (page / "index.html").write_text(f'<a href="{archive_path.as_uri()}#sha256={digest}">{archive_path.name}</a>')
+    return tmp_path / "index"
 
 
 def test_old_headers_build_the_release_from_its_guarded_source(
     tmp_path: Path, release_index: Path, capsys: pytest.CaptureFixture[str]
 ) -> None:
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "VORN_", "CMAKE_", "PIP_"))}
-    env.update({"XDG_CACHE_HOME": str(tmp_path / "cache"), "PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(release_index),
+    env.update({"XDG_CACHE_HOME": str(tmp_path / "cache"), "PIP_CONFIG_FILE": os.devnull,
+                "PIP_INDEX_URL": release_index.as_uri(),
                 "CMAKE_ARGS": "-DGGML_VULKAN=on", "STANDIN_VULKAN_COPY": str(tmp_path / "built.cpp")})
     facts = engine.install(tmp_path / "home", hw={"gpu": {}}, toolkits=Toolkits(vulkan=sdk(239)), env=env)
     assert (facts["backend"], facts["gpu_offload"]) == ("vulkan", True)

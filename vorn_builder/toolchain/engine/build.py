@@ -36,7 +36,6 @@ import shutil
 import subprocess
 import sys
 import sysconfig
-import tarfile
 import tempfile
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field, replace
@@ -465,26 +464,23 @@ def collect_programs(build_bin: Path, target: Path, log_file: Path) -> None:
 def patched_source(
     patches: Sequence[str], source: str, *, python: Path, work: Path, env: Mapping[str, str], log_file: Path
 ) -> Path:
-    """The engine's source distribution fetched by pip, unpacked under ``work`` and
-    patched; returns the unpacked tree."""
-    download = work / "download"
+    """The engine's pinned source distribution, fetched from the index and checked against
+    its sha256 (``engine.source``: pip would compile the library only to prepare its
+    metadata), unpacked under ``work`` and patched; returns the unpacked tree."""
+    from . import source as source_fetch
+
     reporter.print_detail(f"fetching the source of {source} to apply {', '.join(patches)}")
-    run_program([python, "-m", "pip", "download", "--no-deps", "--no-binary", ENGINE_PACKAGE,
-                 "--dest", download, source], env=env, timeout=INSTALL_TIMEOUT, log_file=log_file)
-    archives = sorted(download.glob("*.tar.gz"))
-    if len(archives) != 1:
-        raise EngineError(f"pip fetched {len(archives)} source archives of {source} instead of one (log: {log_file})")
-    unpacked = work / "tree"
-    with tarfile.open(archives[0]) as archive:
-        # The "data" filter refuses links and paths that would leave the folder.
-        archive.extractall(unpacked, filter="data")
-    tops = [path for path in unpacked.iterdir() if path.is_dir()]
-    if len(tops) != 1 or not (tops[0] / "pyproject.toml").is_file():
-        raise EngineError(f"{archives[0].name} does not hold one project folder (log: {log_file})")
+    tree = work / "tree"
+    try:
+        source_fetch.fetch_source(ENGINE_PACKAGE, ENGINE_VERSION, tree, python=python, env=env, log_file=log_file)
+    except source_fetch.SourceError as exc:
+        raise EngineError(str(exc)) from None
+    if not (tree / "pyproject.toml").is_file():
+        raise EngineError(f"the source of {source} holds no project folder (log: {log_file})")
     for name in patches:
-        changed = patching.apply_patch(tops[0], patching.patch_text(name))
+        changed = patching.apply_patch(tree, patching.patch_text(name))
         reporter.print_detail(f"applied {name} to {', '.join(changed)}")
-    return tops[0]
+    return tree
 
 
 def build_wheel(

@@ -1,0 +1,391 @@
+"""Safetensors models converted here into a GGUF file the engine serves.
+
+- The folder (a hub snapshot of the weights, config and tokenizer files only, or the
+  user's own) is checked first: its ``config.json`` names an architecture this release
+  has tested (``TESTED``), encoder-decoder models are refused for serving, and the
+  disk must hold the files the conversion writes.
+- The output type is the user's (``f16``, ``bf16``, ``q8_0``, or a quantisation of the
+  engine such as ``Q4_K_M``) or chosen by the fit: ``f16`` for a small model that fits,
+  ``q8_0`` above about 1 B parameters, ``Q4_K_M`` when only that fits.
+- The converter writes ``f16``/``bf16``/``q8_0`` itself; every other type is quantised
+  from its ``f16`` file by the engine's own quantiser through the binding
+  (``llama_model_quantize``) in the engine's environment, a child of its own.
+- Each step runs as a supervised child with a progress line and a log under ``logs/``;
+  a failed conversion is told in one line that names the architecture or the missing
+  piece.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+import shutil
+import struct
+from collections.abc import Callable, Mapping, Sequence
+from datetime import datetime, timezone
+from pathlib import Path
+
+from ... import durable, fit, reporter
+from ...process import ProgramError, run_program
+from ..engine.installed import engine_python
+from . import converter
+from .record import ModelError
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, NamedTuple
+else:
+    from ...records import NamedTuple
+
+CONVERT_TIMEOUT = 6 * 3600.0
+QUANTISE_TIMEOUT = 6 * 3600.0
+CONFIG_LIMIT = 4 << 20
+SAFETENSORS_HEADER_LIMIT = 100 << 20
+# The files of a repository the conversion needs: weights, config and tokenizer.
+SOURCE_PATTERNS = ("*.safetensors", "*.json", "tokenizer*", "*.model", "1_Pooling/*")
+# The architectures (config.json's "architectures") this release has converted, served
+# and checked against the original model, with what each is for.
+TESTED = {
+    "LlamaForCausalLM": "chat",
+    "GPT2LMHeadModel": "chat",
+    "BertModel": "embedding",
+}
+TESTED_TEXT = "Llama-architecture chat models, BERT embedding models and GPT-2"
+# Types the converter writes itself; the rest are quantised from its f16 file.
+CONVERTER_TYPES = ("f32", "f16", "bf16", "q8_0")
+ENGINE_TYPES = (
+    "Q2_K", "Q2_K_S", "Q3_K_S", "Q3_K_M", "Q3_K_L", "Q4_0", "Q4_1", "Q4_K_S", "Q4_K_M", "Q5_0", "Q5_1",
+    "Q5_K_S", "Q5_K_M", "Q6_K", "IQ4_NL", "IQ4_XS",
+)
+# Bits per weight before the conversion tells the real figure (rows that a K-quant's
+# blocks do not divide fall back to larger types).
+NOMINAL_BITS = {"f32": 32.0, "f16": 16.0, "bf16": 16.0, "q8_0": 8.5, "Q6_K": 6.6, "Q5_K_M": 5.7, "Q4_K_M": 4.9}
+SMALL_PARAMETERS = 1.0e9
+DTYPE_BYTES = {"F64": 8, "F32": 4, "F16": 2, "BF16": 2, "I64": 8, "I32": 4, "I16": 2, "I8": 1, "U8": 1, "BOOL": 1,
+               "F8_E4M3": 1, "F8_E5M2": 1}
+# Converting a hub snapshot holds the safetensors, the f16 file and the quantised one at once.
+DISK_FACTOR_HUB = 3
+DISK_FACTOR_FOLDER = 2
+WRITING = re.compile(r"Writing:\s+(\d+)%")
+TENSOR_READ = re.compile(r"^INFO:hf-to-gguf:(\S+),.*-->")
+QUANTISED = re.compile(r"^\[\s*(\d+)/\s*(\d+)\]")
+
+QUANTISE_CODE = """
+import ctypes, sys
+import llama_cpp
+source, target, name = sys.argv[1:4]
+params = llama_cpp.llama_model_quantize_default_params()
+params.ftype = getattr(llama_cpp, "LLAMA_FTYPE_MOSTLY_" + name)
+params.nthread = 0
+sys.exit(llama_cpp.llama_model_quantize(source.encode(), target.encode(), ctypes.byref(params)))
+"""
+
+
+class SourceFacts(NamedTuple):
+    """What the folder to convert says of the model before it is converted."""
+
+    architecture: str
+    kind: str
+    parameters: int
+    weights_bytes: int
+
+
+# --- the folder -------------------------------------------------------------------------
+
+
+def read_config(folder: Path) -> dict[str, Any]:
+    path = folder / "config.json"
+    try:
+        config = json.loads(durable.read_regular(path, CONFIG_LIMIT))
+    except FileNotFoundError:
+        raise ModelError(f"{folder} has no config.json: it is not a model folder of safetensors") from None
+    except (OSError, ValueError) as exc:
+        raise ModelError(f"{path} cannot be read as JSON: {exc}") from None
+    if not isinstance(config, dict):
+        raise ModelError(f"{path} is not a JSON object")
+    return config
+
+
+def config_architecture(config: Mapping[str, Any]) -> str | None:
+    names = config.get("architectures")
+    if isinstance(names, list) and names and isinstance(names[0], str):
+        return names[0]
+    return None
+
+
+def check_architecture(config: Mapping[str, Any], where: str) -> tuple[str, str]:
+    """The architecture and kind of the model, refused unless this release has tested it."""
+    name = config_architecture(config)
+    if name is None:
+        raise ModelError(f"{where}'s config.json names no architecture (\"architectures\"): it cannot be converted")
+    if config.get("is_encoder_decoder") is True or name.endswith("ForConditionalGeneration") and "decoder_start_token_id" in config:
+        raise ModelError(
+            f"{where} is an encoder-decoder model ({name}): the converter writes it, but the engine's server"
+            " cannot serve it (it stops at load); nothing was installed"
+        )
+    kind = TESTED.get(name)
+    if kind is None:
+        raise ModelError(
+            f"{where} is a {name} model, not among the architectures this release has tested"
+            f" ({TESTED_TEXT})",
+            ["convert it yourself with the engine's convert_hf_to_gguf.py and import the file with"
+             " `pull --from FILE.gguf`"],
+        )
+    return name, kind
+
+
+def safetensors_files(folder: Path) -> list[Path]:
+    return sorted(path for path in folder.rglob("*.safetensors") if path.is_file())
+
+
+def safetensors_parameters(path: Path) -> int:
+    """The number of weights in a safetensors file, from its header alone."""
+    with durable.open_regular(path, None) as handle:
+        head = handle.read(8)
+        if len(head) != 8:
+            raise ModelError(f"{path} is not a safetensors file (it ends before its header)")
+        (length,) = struct.unpack("<Q", head)
+        if length > SAFETENSORS_HEADER_LIMIT:
+            raise ModelError(f"{path} has a header of {length} bytes, more than a safetensors file holds")
+        try:
+            header = json.loads(handle.read(length))
+        except ValueError:
+            raise ModelError(f"{path} is not a safetensors file (its header is not JSON)") from None
+    count = 0
+    for name, entry in header.items():
+        if name == "__metadata__" or not isinstance(entry, dict):
+            continue
+        shape = entry.get("shape")
+        if isinstance(shape, list) and all(isinstance(n, int) and n >= 0 for n in shape):
+            size = 1
+            for n in shape:
+                size *= n
+            count += size
+    return count
+
+
+def inspect_folder(folder: Path, where: str | None = None) -> SourceFacts:
+    where = where or str(folder)
+    architecture, kind = check_architecture(read_config(folder), where)
+    weights = safetensors_files(folder)
+    if not weights:
+        raise ModelError(f"{where} holds no .safetensors weights")
+    parameters = sum(safetensors_parameters(path) for path in weights)
+    return SourceFacts(architecture, kind, parameters, sum(path.stat().st_size for path in weights))
+
+
+# --- the output type ------------------------------------------------------------------
+
+
+def output_type(text: str) -> str:
+    """The canonical spelling of an output type, or the error listing those known."""
+    lowered = text.strip().lower()
+    for name in CONVERTER_TYPES:
+        if lowered == name:
+            return name
+    for name in ENGINE_TYPES:
+        if lowered == name.lower():
+            return name
+    raise ModelError(
+        f"unknown output type {text!r}",
+        [f"the converter writes {', '.join(CONVERTER_TYPES)}; the engine's quantiser makes {', '.join(ENGINE_TYPES)}"],
+    )
+
+
+def need_gb(parameters: int, bits: float) -> float:
+    return parameters * bits / 8 / 1024**3 + fit.RUNTIME_OVERHEAD_GB
+
+
+def choose_output_type(parameters: int, hw: Mapping[str, Any]) -> tuple[str, str]:
+    """The output type the fit chooses for a model of ``parameters``, and why."""
+    billions = parameters / 1e9
+    candidates = (["f16"] if parameters <= SMALL_PARAMETERS else []) + ["q8_0", "Q4_K_M"]
+    for name in candidates:
+        verdict, _ = fit.check_fit(hw, need_gb(parameters, NOMINAL_BITS[name]))
+        if verdict == fit.FITS_NONE:
+            continue
+        if name == "f16":
+            why = f"a small model ({billions:.2g} B parameters) that fits at full precision ({verdict})"
+        elif name == "q8_0":
+            reason = "above about 1 B parameters" if parameters > SMALL_PARAMETERS else "f16 does not fit"
+            why = f"{billions:.2g} B parameters, {reason} ({verdict})"
+        else:
+            why = f"{billions:.2g} B parameters: only a 4-bit quantisation fits this machine ({verdict})"
+        return name, why
+    raise ModelError(
+        f"a model of {billions:.2g} B parameters {fit.FITS_NONE} on this machine, even as Q4_K_M"
+        f" (it needs about {need_gb(parameters, NOMINAL_BITS['Q4_K_M']):.1f} GB)",
+        ["choose a smaller model, or a smaller quantisation with --quant (Q3_K_M, Q2_K)"],
+    )
+
+
+def bits_per_weight(size_bytes: int, parameters: int) -> float:
+    return size_bytes * 8 / parameters if parameters else 0.0
+
+
+# --- the steps ------------------------------------------------------------------------
+
+
+def step_log(home: Path, stamp: str, step: str) -> Path:
+    from ..logs import logs_dir
+
+    return logs_dir(home) / f"convert-{stamp}-{step}.log"
+
+
+def conversion_failure(tail: Sequence[str], architecture: str, venv: Path) -> str:
+    """One line for a converter that failed, from the end of what it printed."""
+    text = "\n".join(tail)
+    if match := re.search(r"Model (\S+) is not supported", text):
+        return f"the converter has no conversion for the architecture {match[1]}"
+    if match := re.search(r"Can not map tensor '([^']+)'", text):
+        return f"the converter cannot map the tensor {match[1]} of this {architecture} model"
+    if match := re.search(r"No module named '([^']+)'", text):
+        return f"the converter's environment lacks the module {match[1]} (remove {venv} to install it again)"
+    if "pre-tokenizer was not recognized" in text:
+        return f"the converter does not know this {architecture} model's tokenizer (its BPE pre-tokenizer)"
+    if match := re.search(r"(?:FileNotFoundError|OSError): .*?['\"]?([^'\"\s]+\.(?:json|model|txt|safetensors))['\"]?", text):
+        return f"the converter found no {Path(match[1]).name} in the model's folder"
+    errors = [line.strip() for line in tail if re.match(r"^\s*\w+(Error|Exception): ", line)]
+    if errors:
+        return f"the converter failed on this {architecture} model: {errors[-1]}"
+    return f"the converter failed on this {architecture} model"
+
+
+def run_converter(
+    python: Path,
+    tree: Path,
+    folder: Path,
+    target: Path,
+    outtype: str,
+    *,
+    model_name: str,
+    architecture: str,
+    env: Mapping[str, str],
+    log_file: Path,
+    run: Callable[..., Any] = run_program,
+) -> None:
+    """Write ``folder`` as the GGUF file ``target`` of ``outtype`` with the converter."""
+    progress = reporter.ProgressLine(f"converting to {outtype}")
+    read = 0
+
+    def feed(line: str) -> None:
+        nonlocal read
+        if match := WRITING.search(line):
+            progress.update("writing", f"{match[1]}%")
+        elif TENSOR_READ.match(line):
+            read += 1
+            progress.update("reading the tensors", str(read))
+
+    partial = target.with_name(target.name + ".partial")
+    argv = [python, tree / converter.SCRIPT, folder, "--outtype", outtype, "--outfile", partial,
+            "--model-name", model_name]
+    try:
+        run(argv, env=converter.program_env(env), timeout=CONVERT_TIMEOUT, log_file=log_file, progress=feed)
+    except ProgramError as exc:
+        progress.finish("failed")
+        partial.unlink(missing_ok=True)
+        line = conversion_failure(exc.tail, architecture, python.parent.parent)
+        raise ModelError(f"{line} (log: {log_file})") from None
+    partial.replace(target)
+    progress.finish(f"written ({reporter.format_bytes(target.stat().st_size)})")
+
+
+def quantise(
+    python: Path,
+    source: Path,
+    target: Path,
+    quant: str,
+    *,
+    env: Mapping[str, str],
+    log_file: Path,
+    run: Callable[..., Any] = run_program,
+) -> None:
+    """Quantise the GGUF file ``source`` to ``quant`` with the engine's own quantiser."""
+    progress = reporter.ProgressLine(f"quantising to {quant}")
+
+    def feed(line: str) -> None:
+        if match := QUANTISED.match(line):
+            progress.update("quantising", f"tensor {match[1]} of {match[2]}")
+
+    partial = target.with_name(target.name + ".partial")
+    try:
+        run([python, "-c", QUANTISE_CODE, source, partial, quant], env=converter.program_env(env),
+            timeout=QUANTISE_TIMEOUT, log_file=log_file, progress=feed)
+    except ProgramError as exc:
+        progress.finish("failed")
+        partial.unlink(missing_ok=True)
+        raise ModelError(f"the engine's quantiser could not make {quant} ({exc.program}"
+                         f" ended with status {exc.returncode}; log: {log_file})") from None
+    partial.replace(target)
+    progress.finish(f"written ({reporter.format_bytes(target.stat().st_size)})")
+
+
+class Converted(NamedTuple):
+    """A GGUF file written from a folder of safetensors, and how."""
+
+    path: Path
+    outtype: str
+    facts: SourceFacts
+    converter: str
+    why: str | None
+
+
+def convert_folder(
+    home: Path,
+    folder: Path,
+    target: Path,
+    *,
+    model_name: str,
+    quant: str | None,
+    hw: Mapping[str, Any],
+    env: Mapping[str, str],
+    confirm: Callable[[str], bool],
+    facts: SourceFacts | None = None,
+    disk_factor: int = DISK_FACTOR_FOLDER,
+    ensure_tree: Callable[..., Path] = converter.ensure_tree,
+    ensure_environment: Callable[..., Path] = converter.ensure_environment,
+    run: Callable[..., Any] = run_program,
+) -> Converted:
+    """Convert the safetensors model in ``folder`` to the GGUF file ``target``.
+
+    Intermediate files are written beside ``target`` and removed; the converter's tree
+    and environment are set up on first use.
+    """
+    facts = facts or inspect_folder(folder)
+    why = None
+    if quant is None:
+        quant, why = choose_output_type(facts.parameters, hw)
+    else:
+        quant = output_type(quant)
+    reporter.print_detail(
+        f"{facts.architecture} ({facts.kind}), {facts.parameters / 1e9:.2g} B parameters; output type {quant}"
+        + (f": {why}" if why else "")
+    )
+    target.parent.mkdir(parents=True, exist_ok=True)
+    need = facts.weights_bytes * disk_factor
+    free = shutil.disk_usage(target.parent).free
+    if free < need:
+        raise ModelError(
+            f"converting needs about {reporter.format_bytes(need)} free (the weights, the f16 file and the"
+            f" quantised one) and {target.parent} has {reporter.format_bytes(free)}"
+        )
+    stamp = datetime.now(timezone.utc).strftime("%Y%m%dT%H%M%S")
+    engine = engine_python(home)
+    if not engine.exists():
+        raise ModelError("the engine is not installed; its converter and quantiser come with it",
+                         [f"install it with: {reporter.command_for(home, 'autoset', '--engine')}"])
+    tree = ensure_tree(home, python=engine, env=converter.program_env(env), log_file=step_log(home, stamp, "fetch"))
+    plan = converter.plan_environment(tree, hw)
+    python = ensure_environment(home, tree, plan, env=env, log_file=step_log(home, stamp, "environment"),
+                                confirm=confirm)
+    written = target if quant in CONVERTER_TYPES else target.with_name(f".{target.stem}.f16.gguf")
+    try:
+        run_converter(python, tree, folder, written, quant if quant in CONVERTER_TYPES else "f16",
+                      model_name=model_name, architecture=facts.architecture, env=env,
+                      log_file=step_log(home, stamp, "convert"), run=run)
+        if written != target:
+            quantise(engine, written, target, quant, env=env, log_file=step_log(home, stamp, "quantise"), run=run)
+    finally:
+        if written != target:
+            written.unlink(missing_ok=True)
+    return Converted(target, quant, facts, converter.converter_version(), why)
