@@ -318,22 +318,23 @@ def test_nothing_outside_the_page_folder_is_served(make_front, upstream, page, p
 
 
 @pytest.mark.parametrize(
-    "path",
+    ("path", "status"),
     [
-        pytest.param("/missing.js", id="missing"),
-        pytest.param("/sub", id="folder"),
-        pytest.param("/fifo.js", id="fifo"),
-        pytest.param("/v1/models", id="api"),
+        pytest.param("/missing.js", 404, id="missing"),
+        pytest.param("/sub", 404, id="folder"),
+        pytest.param("/fifo.js", 404, id="fifo"),
+        pytest.param("/v1/models", 200, id="api"),
     ],
 )
-def test_what_is_not_a_page_file_needs_the_key(make_front, upstream, page, path):
+def test_what_is_not_a_page_file_needs_the_key(make_front, upstream, page, path, status):
     (page / "v1").mkdir()
     (page / "v1" / "models").write_text("shadow")
     running = make_front(api_key=KEY, static_dir=page)
     assert running.request("GET", path)[0] == 401
-    body = running.request("GET", path, headers={"Authorization": f"Bearer {KEY}".encode()})[2]
-    assert body != b"shadow"
-    assert [seen.path for seen in upstream.wait_for(1)] == [path]
+    code, _, body = running.request("GET", path, headers={"Authorization": f"Bearer {KEY}".encode()})
+    assert code == status and body != b"shadow"
+    # What is neither a page file nor an API path is answered by the front alone.
+    assert [seen.path for seen in upstream.requests] == ([path] if status == 200 else [])
 
 
 # -- bounds: body, time, connections, waiting requests ----------------------------------
@@ -558,15 +559,58 @@ def test_an_unavailable_engine_gets_503_with_retry_after(make_front, upstream, p
 # -- the request passed on and its answer streamed back ----------------------------------
 
 
-def test_the_request_passed_on_closes_and_carries_no_connection_headers(make_front, upstream):
+def test_the_request_passed_on_closes_and_carries_only_the_passed_headers(make_front, upstream):
     headers = {"Authorization": f"Bearer {KEY}".encode(), "Keep-Alive": "timeout=5", "Connection": "keep-alive, X-Hop",
-               "X-Hop": "1", "X-Kept": "2", "Expect": "100-continue"}
+               "X-Hop": "1", "Expect": "100-continue", "Content-Type": "application/json", "Accept": "text/event-stream",
+               # The engine would tie the request to a stored conversation and keep it going after a hang-up.
+               "X-Conversation-Id": "c1", "Host": "localhost:8000", "User-Agent": "probe", "Cookie": "a=b"}
     status, _, _ = make_front(api_key=KEY).request("POST", "/v1/chat/completions?x=1", {"words": 1}, headers)
     assert status == 200
     seen = upstream.wait_for(1)[0]
     assert seen.path == "/v1/chat/completions?x=1"
-    assert seen.headers["connection"] == "close" and seen.headers["x-kept"] == "2"
-    assert not {"authorization", "keep-alive", "x-hop", "expect"} & set(seen.headers)
+    assert seen.headers == {"host": "localhost", "content-type": "application/json", "accept": "text/event-stream",
+                            "content-length": str(len(seen.body)), "connection": "close"}
+
+
+@pytest.mark.parametrize(
+    ("method", "path", "status"),
+    [
+        pytest.param("GET", "/v1/stream?conv_id=c1", 404, id="stream-resume"),
+        pytest.param("DELETE", "/v1/stream?conv_id=c1", 404, id="stream-delete"),
+        pytest.param("POST", "/v1/streams/lookup", 404, id="stream-lookup"),
+        pytest.param("GET", "/slots", 404, id="slots"),
+        pytest.param("POST", "/slots/0?action=save", 404, id="slot-save"),
+        pytest.param("GET", "/props", 404, id="props"),
+        pytest.param("POST", "/models/load", 404, id="model-load"),
+        pytest.param("POST", "/models/unload", 404, id="model-unload"),
+        pytest.param("POST", "/models", 404, id="models-post"),
+        pytest.param("DELETE", "/models", 404, id="models-delete"),
+        pytest.param("POST", "/completion", 404, id="native-completion"),
+        pytest.param("POST", "/v1/chat/completions/", 404, id="trailing-slash"),
+        pytest.param("POST", "/v1//chat/completions", 404, id="double-slash"),
+        pytest.param("POST", "/v1/chat%2Fcompletions", 404, id="encoded-slash"),
+        pytest.param("DELETE", "/v1/models", 405, id="models-other-method"),
+        pytest.param("GET", "/v1/chat/completions", 405, id="chat-by-get"),
+    ],
+)
+def test_only_the_paths_clients_use_are_passed_on(make_front, upstream, method, path, status):
+    running = make_front(api_key=KEY)
+    code, headers, body = running.request(method, path, b"{}", {"Authorization": f"Bearer {KEY}".encode()})
+    assert code == status
+    if status == 405:
+        assert headers["Allow"]
+    assert json.loads(body)["error"]["message"]
+    assert upstream.requests == []
+
+
+@pytest.mark.parametrize(
+    ("method", "path"),
+    [("POST", "/v1/chat/completions"), ("POST", "/v1/completions"), ("POST", "/v1/embeddings"),
+     ("POST", "/v1/rerank"), ("GET", "/v1/models"), ("GET", "/health")],
+)
+def test_the_paths_clients_use_reach_the_engine(make_front, upstream, method, path):
+    assert make_front().request(method, path, {"words": 1} if method == "POST" else None)[0] == 200
+    assert [(seen.method, seen.path) for seen in upstream.wait_for(1)] == [(method, path)]
 
 
 def test_a_stream_arrives_as_it_is_made_byte_for_byte(make_front, upstream):
@@ -640,13 +684,13 @@ def test_pipelined_requests_are_answered_in_turn(make_front, page):
         pytest.param(b"GET /health HTTP/1.1\r\nHost: localhost\r\n folded\r\n\r\n", 400, id="folded-line"),
         pytest.param(b"GET /health HTTP/1.1\r\nHost: localhost\r\nX: a\rb\r\n\r\n", 400, id="lone-cr"),
         pytest.param(b"GET /health HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400, id="two-hosts"),
-        pytest.param(b"POST /v1/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400,
+        pytest.param(b"POST /v1/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400,
                      id="two-lengths"),
-        pytest.param(b"POST /v1/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+        pytest.param(b"POST /v1/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
                      400, id="length-and-chunked"),
-        pytest.param(b"POST /v1/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: -1\r\n\r\n", 400, id="negative-length"),
-        pytest.param(b"POST /v1/x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n", 400, id="gzip-body"),
-        pytest.param(b"POST /v1/x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+        pytest.param(b"POST /v1/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: -1\r\n\r\n", 400, id="negative-length"),
+        pytest.param(b"POST /v1/completions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n", 400, id="gzip-body"),
+        pytest.param(b"POST /v1/completions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
                      id="bad-chunk-size"),
         pytest.param(b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\nHost: localhost\r\n\r\n", 414, id="long-target"),
         pytest.param(b"GET / HTTP/1.1\r\nHost: localhost\r\n" + b"X: y\r\n" * 101 + b"\r\n", 431, id="many-headers"),

@@ -2,7 +2,10 @@
 
 llama-server listens on a private Unix socket that only this front reaches. The front
 keeps the promises the engine's server cannot keep alone: the API key compared in
-constant time and required on every path but the chat page's own files; the Host check
+constant time and required on every path but the chat page's own files; only the paths
+and request headers that clients and the page use are passed on (``API_ROUTES``,
+``PASSED_HEADERS``), so no client reaches the engine's slot, model or stream management,
+nor turns off its cancellation; the Host check
 against DNS rebinding on loopback (421); no cross-origin approval ever (every
 ``Access-Control-*`` header of the upstream is dropped); bounds on the request body
 (413), on the time a request may take to arrive (408), on open connections and on
@@ -70,12 +73,22 @@ METHOD = re.compile(rb"[A-Z]+")
 # or NUL is how a request smuggles a second meaning past one of two parsers.
 BAD_VALUE = re.compile(rb"[\x00-\x08\x0a-\x1f\x7f]")
 PORT = re.compile(r":[0-9]{1,5}")
-# Headers that describe one connection, not the message: never passed on either way.
-HOP_BY_HOP = frozenset(
-    (b"connection", b"keep-alive", b"proxy-connection", b"te", b"trailer", b"transfer-encoding",
-     b"upgrade", b"expect", b"content-length", b"proxy-authorization")
-)
 SINGLE_HEADERS = (b"host", b"content-length", b"transfer-encoding", b"authorization")
+# What clients and the page ask of the engine, and how; any other path is the front's 404.
+# Its slot, stream, model-loading and property paths are the supervisor's alone, which
+# asks the engine's socket directly.
+API_ROUTES: dict[str, tuple[bytes, ...]] = {
+    "/v1/chat/completions": (b"POST",),
+    "/v1/completions": (b"POST",),
+    "/v1/embeddings": (b"POST",),
+    "/v1/rerank": (b"POST",),
+    "/v1/models": (b"GET", b"HEAD"),
+    "/health": (b"GET", b"HEAD"),
+}
+# The request headers passed on; every other one is dropped. A header the engine reads
+# as an instruction (one that ties a request to a stored conversation keeps it working
+# after its client hung up) never reaches it.
+PASSED_HEADERS = frozenset((b"content-type", b"accept"))
 
 
 def is_loopback(host: str) -> bool:
@@ -364,6 +377,12 @@ class Front:
             given = request.single.get(b"authorization", b"")
             if not hmac.compare_digest(given, self._expected):
                 raise Refusal(401, "Invalid API key", headers=b"WWW-Authenticate: Bearer\r\n")
+        methods = API_ROUTES.get(request.path)
+        if methods is None:
+            raise Refusal(404, f"no such path: {request.path}", "not_found_error")
+        if request.method not in methods:
+            allow = b", ".join(methods)
+            raise Refusal(405, f"{request.path} takes {allow.decode()}", headers=b"Allow: %s\r\n" % allow)
         if not self.ready:
             raise Refusal(503, "the model server is restarting", "unavailable",
                           b"Retry-After: %d\r\n" % UNAVAILABLE_RETRY_SECONDS)
@@ -667,10 +686,9 @@ def parse_head(head: bytes) -> Request:
 
 
 def upstream_head(request: Request, body_size: int) -> bytes:
-    """The head sent to llama-server: one request per connection, no key, no hop-by-hop headers."""
-    dropped = HOP_BY_HOP | request.connection | {b"authorization"}
-    lines = [b"%s %s HTTP/1.1" % (request.method, request.target)]
-    lines += [b"%s: %s" % (name, value) for name, value in request.headers if name.lower() not in dropped]
+    """The head sent to llama-server: one request per connection, only the passed headers."""
+    lines = [b"%s %s HTTP/1.1" % (request.method, request.target), b"Host: localhost"]
+    lines += [b"%s: %s" % (name, value) for name, value in request.headers if name.lower() in PASSED_HEADERS]
     if body_size or request.method in (b"POST", b"PUT", b"PATCH"):
         lines.append(b"Content-Length: %d" % body_size)
     lines.append(b"Connection: close\r\n\r\n")
