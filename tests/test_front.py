@@ -556,6 +556,109 @@ def test_an_unavailable_engine_gets_503_with_retry_after(make_front, upstream, p
     assert running.request("GET", "/")[0] == 200
 
 
+def _slow_reader(running: RunningFront, body: dict) -> socket.socket:
+    """A connection with a small receive window that sends ``body`` and reads nothing yet."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(DEADLINE)
+    sock.connect(("127.0.0.1", running.port))
+    data = json.dumps(body).encode()
+    sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s"
+                 % (len(data), data))
+    return sock
+
+
+def test_a_client_that_takes_nothing_is_dropped_and_its_work_ends(make_front, upstream):
+    running = make_front(slots=1, queue=4, send_timeout=0.5)
+    # Far more than the front holds for it: the engine is held up until the client goes.
+    sock = _slow_reader(running, {"stream": True, "words": 2_000_000})
+    try:
+        seen = upstream.wait_for(1)[0]
+        assert seen.gone.wait(DEADLINE), "the work of a client that reads nothing went on"
+        assert not seen.finished.is_set()
+        assert running.request("POST", "/v1/chat/completions", {"words": 1})[0] == 200
+    finally:
+        sock.close()
+
+
+def test_a_slow_client_holds_no_slot_once_the_engine_is_done(make_front, upstream):
+    running = make_front(slots=1, queue=4, send_timeout=60)
+    sock = _slow_reader(running, {"stream": True, "words": 5000})
+    try:
+        seen = upstream.wait_for(1)[0]
+        assert seen.finished.wait(DEADLINE)
+        # The slot is free while the client has still to take most of its answer.
+        assert running.request("POST", "/v1/chat/completions", {"words": 1})[0] == 200
+        received = read_until_closed(sock)
+    finally:
+        sock.close()
+    assert received.partition(b"\r\n\r\n")[2] == bytes(seen.sent)
+
+
+def test_an_answer_beyond_the_bound_is_cut_off_with_its_work(make_front, upstream):
+    running = make_front(max_answer=20_000)
+    body = b'{"stream": true, "words": 1000000}'
+    answer = running.raw(b"POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s"
+                         % (len(body), body))
+    assert status_of(answer) == 200 and len(answer) < 20_000 + 1024
+    assert not answer.endswith(b"0\r\n\r\n")
+    assert upstream.wait_for(1)[0].gone.wait(DEADLINE)
+
+
+@pytest.mark.parametrize(
+    ("path", "body", "field"),
+    [
+        pytest.param("/v1/completions", {"prompt": "hi", "n_probs": 49152}, "n_probs", id="n-probs-vocabulary"),
+        pytest.param("/v1/completions", {"prompt": "hi", "logprobs": 6}, "logprobs", id="completion-logprobs"),
+        pytest.param("/v1/completions", {"prompt": "hi", "top_logprobs": 6}, "top_logprobs", id="completion-top"),
+        pytest.param("/v1/chat/completions", {"logprobs": True, "top_logprobs": 21}, "top_logprobs", id="chat-top"),
+        pytest.param("/v1/chat/completions", {"n_probs": 21}, "n_probs", id="chat-n-probs"),
+        pytest.param("/v1/chat/completions", {"n_probs": -1}, "n_probs", id="negative"),
+        pytest.param("/v1/chat/completions", {"n_probs": 2.5}, "n_probs", id="fraction"),
+        pytest.param("/v1/chat/completions", {"n_probs": "49152"}, "n_probs", id="text"),
+        pytest.param("/v1/chat/completions", {"n": 4}, "n", id="several-choices"),
+        pytest.param("/v1/completions", {"prompt": "hi", "n_cmpl": 3}, "n_cmpl", id="several-completions"),
+        pytest.param("/v1/completions", {"prompt": ["a", "b", "c"]}, "prompt", id="prompt-list"),
+        pytest.param("/v1/completions", {"prompt": [[1, 2], [3]]}, "prompt", id="token-lists"),
+    ],
+)
+def test_requests_that_take_more_than_they_are_counted_for_get_400(make_front, upstream, path, body, field):
+    status, _, answer = make_front().request("POST", path, body)
+    assert status == 400
+    assert json.loads(answer)["error"]["message"].startswith(f"{field} ")
+    assert upstream.requests == []
+
+
+@pytest.mark.parametrize(
+    ("path", "body"),
+    [
+        pytest.param(b"/v1/completions", b'{"n_probs": 1, "n_probs": 49152}', id="key-twice"),
+        pytest.param(b"/v1/chat/completions", b'[{"n_probs": 49152}]', id="not-an-object"),
+        pytest.param(b"/v1/chat/completions", b'{"n_probs": 49152', id="not-json"),
+    ],
+)
+def test_a_body_the_bounds_cannot_be_read_from_gets_400(make_front, upstream, path, body):
+    answer = make_front().raw(b"POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s"
+                              % (path, len(body), body))
+    assert status_of(answer) == 400
+    assert upstream.requests == []
+
+
+@pytest.mark.parametrize(
+    ("path", "body"),
+    [
+        pytest.param("/v1/chat/completions", {"logprobs": True, "top_logprobs": 20, "n": 1}, id="chat-at-the-limit"),
+        pytest.param("/v1/completions", {"prompt": "hi", "logprobs": 5, "n_probs": 0}, id="completion-at-the-limit"),
+        pytest.param("/v1/completions", {"prompt": [1, 2, "text", 3]}, id="one-prompt-of-tokens"),
+        pytest.param("/v1/completions", {"prompt": ["only one"]}, id="a-list-of-one"),
+        pytest.param("/v1/embeddings", {"input": ["a", "b"], "n_probs": 100}, id="embeddings-not-generation"),
+    ],
+)
+def test_requests_within_the_bounds_pass_unchanged(make_front, upstream, path, body):
+    assert make_front().request("POST", path, body)[0] == 200
+    assert json.loads(upstream.wait_for(1)[0].body) == body
+
+
 # -- the request passed on and its answer streamed back ----------------------------------
 
 

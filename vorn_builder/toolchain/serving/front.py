@@ -32,6 +32,7 @@ import re
 import socket
 import time
 import urllib.parse
+from collections.abc import Callable
 from dataclasses import dataclass
 from http import HTTPStatus
 from pathlib import Path
@@ -48,6 +49,20 @@ QUEUE_RETRY_SECONDS = 1
 UNAVAILABLE_RETRY_SECONDS = 5
 # A refused client gets this long to take its answer before the connection is dropped.
 LINGER_SECONDS = 1.0
+# What the front holds of an answer for a client that reads slowly: the engine writes
+# on into it, and is done (its slot free for the next request) before the client is.
+ANSWER_BUFFER = 1024 * 1024
+# The most that one answer may carry to its client; beyond it the answer is cut off.
+MAX_ANSWER = 128 * 1024 * 1024
+# How many alternatives per token a request may ask, by path (the API's own limits).
+# The engine takes each of these fields as the same count, bounded only by its
+# vocabulary: unbounded, one request takes gigabytes of memory and answers hundreds of
+# megabytes.
+PROBABILITY_LIMITS = {"/v1/chat/completions": 20, "/v1/completions": 5}
+PROBABILITY_FIELDS = ("n_probs", "logprobs", "top_logprobs")
+# Fields by which one request asks for several completions, each taking a slot of its
+# own while the front counts the request once.
+COMPLETION_COUNT_FIELDS = ("n", "n_cmpl")
 API_PREFIX = "/v1/"
 CONTENT_TYPES = {
     ".html": "text/html; charset=utf-8",
@@ -150,6 +165,8 @@ class FrontSettings:
     default_tokens: int = 512  # the answer's length assumed for a request that sets no max_tokens
     max_body: int = 8 * 1024 * 1024
     header_timeout: float = 10.0  # request head and body must arrive within this
+    send_timeout: float = 20.0  # a client that takes no byte of its answer for this long is dropped
+    max_answer: int = MAX_ANSWER
     max_connections: int = 256
 
 
@@ -177,6 +194,10 @@ class Reply:
 
 class ClientGone(Exception):
     """The client closed or reset its connection."""
+
+
+class ClientStalled(ClientGone):
+    """The client took no byte of its answer for the send timeout: it is dropped."""
 
 
 @dataclass
@@ -298,6 +319,7 @@ class Front:
         sock = writer.get_extra_info("socket")
         if sock is not None and sock.family in (socket.AF_INET, socket.AF_INET6):
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        writer.transport.set_write_buffer_limits(high=ANSWER_BUFFER)
         client = Client(reader, writer)
         over = len(self._connections) >= self.settings.max_connections
         # Held apart: a refused connection does not count against the bound, yet is ended on close.
@@ -386,7 +408,10 @@ class Front:
         if not self.ready:
             raise Refusal(503, "the model server is restarting", "unavailable",
                           b"Retry-After: %d\r\n" % UNAVAILABLE_RETRY_SECONDS)
-        return await self._read_body(client, request)
+        body = await self._read_body(client, request)
+        if request.method == b"POST":
+            check_generation(request.path, body)
+        return body
 
     def _own_reply(self, request: Request) -> Reply | None:
         """The answer to a preflight or to a request for one of the page's files."""
@@ -564,6 +589,15 @@ class Front:
     async def _upstream(self, client: Client, request: Request, body: bytes) -> bool:
         ticket = await self._admit(request_budget(body, self.settings.default_tokens)) \
             if request.method == b"POST" else None
+
+        def engine_done() -> None:
+            # The engine's part is over once its answer is all read: its slot is free
+            # for the next request while a slow client still takes what is left.
+            nonlocal ticket
+            if ticket is not None:
+                self._release(ticket)
+                ticket = None
+
         try:
             try:
                 reader, writer = await asyncio.open_unix_connection(self.settings.upstream, limit=READ_SIZE)
@@ -572,14 +606,14 @@ class Front:
                               b"Retry-After: %d\r\n" % UNAVAILABLE_RETRY_SECONDS) from None
             try:
                 writer.write(upstream_head(request, len(body)) + body)
-                return await self._answer(client, request, reader)
+                return await self._answer(client, request, reader, engine_done)
             finally:
                 writer.transport.abort()
         finally:
-            if ticket is not None:
-                self._release(ticket)
+            engine_done()
 
-    async def _answer(self, client: Client, request: Request, upstream: asyncio.StreamReader) -> bool:
+    async def _answer(self, client: Client, request: Request, upstream: asyncio.StreamReader,
+                      engine_done: Callable[[], None]) -> bool:
         try:
             head = await upstream.readuntil(b"\r\n\r\n")
         except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, OSError):
@@ -592,9 +626,11 @@ class Front:
         writer = client.writer
         writer.write(out)
         if no_body:
-            await writer.drain()
+            engine_done()
+            await self._flush(client)
             return keep_alive
         remaining = length if framed and length is not None else -1
+        allowed = self.settings.max_answer
         # The hot loop: bytes go out as they come, with no look at what they hold.
         while remaining:
             data = await upstream.read(READ_SIZE if remaining < 0 else min(READ_SIZE, remaining))
@@ -602,11 +638,39 @@ class Front:
                 if remaining > 0:
                     return False  # cut short: closing tells the client so
                 break
+            allowed -= len(data)
+            if allowed < 0:
+                return False  # an answer beyond the bound is cut off, and its work with it
             writer.write(data)
-            await writer.drain()
+            await self._drain(client)
             if remaining > 0:
                 remaining -= len(data)
+        engine_done()
+        await self._flush(client)
         return keep_alive
+
+    async def _drain(self, client: Client) -> None:
+        """Waits while the client holds more than ``ANSWER_BUFFER`` unsent; ClientStalled
+        when it takes no byte for the send timeout (its work is then cancelled)."""
+        transport = client.writer.transport
+        while True:
+            before = transport.get_write_buffer_size()
+            try:
+                async with asyncio.timeout(self.settings.send_timeout):
+                    await client.writer.drain()
+                return
+            except TimeoutError:
+                if transport.get_write_buffer_size() >= before:
+                    raise ClientStalled() from None
+
+    async def _flush(self, client: Client) -> None:
+        """Waits until the whole answer is sent, under the same send timeout."""
+        transport = client.writer.transport
+        transport.set_write_buffer_limits(high=0)
+        try:
+            await self._drain(client)
+        finally:
+            transport.set_write_buffer_limits(high=ANSWER_BUFFER)
 
     # -- answers of the front's own -----------------------------------------------------
 
@@ -650,6 +714,53 @@ def request_budget(body: bytes, default: int) -> int:
             if isinstance(value, int) and not isinstance(value, bool) and value > 0:
                 return value
     return default
+
+
+def _unique_keys(pairs: list[tuple[str, object]]) -> dict[str, object]:
+    keys = [key for key, _ in pairs]
+    if len(set(keys)) != len(keys):
+        # Two parsers may take different ones of two equal keys: the bounds would hold for one only.
+        raise ValueError("a key given twice")
+    return dict(pairs)
+
+
+def prompt_count(prompt: object) -> int:
+    """How many prompts the engine makes of a completion request's ``prompt``: one for a
+    text or a list of tokens (text pieces may be mixed in), else one per item of a list."""
+    if not isinstance(prompt, list):
+        return 1
+    if any(isinstance(item, int) and not isinstance(item, bool) for item in prompt) and all(
+        isinstance(item, (int, str)) for item in prompt
+    ):
+        return 1
+    return len(prompt)
+
+
+def check_generation(path: str, body: bytes) -> None:
+    """Refuses (400, naming the field) a request that would take more of the engine than
+    the front counts it for: more alternatives per token than the API allows, several
+    completions, or several prompts."""
+    limit = PROBABILITY_LIMITS.get(path)
+    if limit is None:
+        return
+    try:
+        asked = json.loads(body, object_pairs_hook=_unique_keys)
+    except (ValueError, RecursionError):
+        raise Refusal(400, "the request body is not a JSON object with each key once") from None
+    if not isinstance(asked, dict):
+        raise Refusal(400, "the request body is not a JSON object")
+    for name in PROBABILITY_FIELDS:
+        value = asked.get(name)
+        if value is None or isinstance(value, bool):
+            continue
+        if not isinstance(value, int) or not 0 <= value <= limit:
+            raise Refusal(400, f"{name} must be a whole number from 0 to {limit} on {path}")
+    for name in COMPLETION_COUNT_FIELDS:
+        value = asked.get(name)
+        if value is not None and (isinstance(value, bool) or value != 1):
+            raise Refusal(400, f"{name} must be 1: one completion per request (send several requests instead)")
+    if "prompt" in asked and prompt_count(asked["prompt"]) != 1:
+        raise Refusal(400, "prompt must be a single prompt: one per request (send several requests instead)")
 
 
 def parse_head(head: bytes) -> Request:
