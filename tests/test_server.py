@@ -150,6 +150,30 @@ def test_stop_kills_a_server_that_ignores_sigterm(serve_home: ServeHome, monkeyp
     assert process_ended(pid) and process_ended(start["pid"])
 
 
+@pytest.mark.parametrize("ignores_term", [False, True], ids=["ends-with-it", "ignores-the-signal"])
+def test_a_serve_process_killed_outright_leaves_no_engine_running(serve_home: ServeHome, ignores_term: bool):
+    serve_home.fake_server(ignore_term=1) if ignores_term else serve_home.fake_server()
+    assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
+    pid = int(serve_home.record()["pid"])
+    [first] = serve_home.starts()
+    private = Path(first["argv"][first["argv"].index("--host") + 1]).parent
+    os.kill(pid, signal.SIGKILL)
+    assert process_ended(pid)
+    # The engine's server is told by the kernel; one that ignores that is ended by the next serve.
+    assert process_ended(first["pid"]) is not ignores_term
+    assert private.exists()
+    assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
+    try:
+        assert process_ended(first["pid"]) and not private.exists()
+        assert not (serve_home.home / supervise.RUN_DIR / f"serve-{pid}.json").exists()
+        log = (serve_home.home / "logs" / supervise.LOG_NAME).read_text()
+        assert (f"ending the llama-server of serve process {pid}" in log) is ignores_term
+        # The new server's own note stays while it runs.
+        assert (serve_home.home / supervise.RUN_DIR / f"serve-{serve_home.record()['pid']}.json").exists()
+    finally:
+        assert main(serve_home.cli("stop")) == 0
+
+
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "ctrl-c"])
 def test_foreground_server_stops_cleanly_on_a_signal(serve_home: ServeHome, signum, capsys):
     pids = []

@@ -22,12 +22,14 @@ loaded on demand into a child server of its own.
 from __future__ import annotations
 
 import contextlib
+import errno
 import http.client
 import json
 import os
 import re
 import socket
 import subprocess
+import sys
 import time
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import asdict, dataclass, field, replace
@@ -702,13 +704,39 @@ class ServerSpec:
     workers: list[str] = field(default_factory=list)
 
 
+# Run as ``python -I -S -c DIE_WITH_PARENT PID PROGRAM ARGS...``: asks the kernel to
+# send the program SIGTERM when the thread of PID that started it goes, by any means
+# (SIGKILL too), then becomes the program, which keeps this pid. Without it a serve
+# process killed outright leaves the engine's server running, holding its memory.
+DIE_WITH_PARENT = """
+import ctypes, os, signal, sys
+PR_SET_PDEATHSIG = 1
+try:
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+except (OSError, AttributeError):
+    pass
+if os.getppid() != int(sys.argv[1]):
+    os._exit(1)  # the parent went before the request took hold
+try:
+    os.execv(sys.argv[2], sys.argv[2:])
+except OSError as exc:
+    print(f"could not start {sys.argv[2]}: {exc.strerror}", flush=True)
+    os._exit(127)
+"""
+
+
 def start_server(spec: ServerSpec, cwd: Path) -> subprocess.Popen[bytes]:
-    """Start llama-server; its output comes on the process's stdout pipe for the log."""
+    """Start llama-server, which ends with this process; its output comes on the
+    process's stdout pipe for the log. OSError when its binary cannot be run."""
     # A socket file left by a server that crashed makes the next one fail to bind.
     with contextlib.suppress(FileNotFoundError):
         spec.socket_path.unlink()
+    binary = spec.argv[0]
+    if not os.access(binary, os.X_OK):
+        code = errno.EACCES if os.path.exists(binary) else errno.ENOENT
+        raise OSError(code, os.strerror(code), binary)
     return subprocess.Popen(
-        spec.argv,
+        [sys.executable, "-I", "-S", "-c", DIE_WITH_PARENT, str(os.getpid()), *spec.argv],
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,

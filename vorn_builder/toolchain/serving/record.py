@@ -116,9 +116,19 @@ def is_our_server(record: ServerRecord, home: Path, proc_root: Path = Path("/pro
         return False
     if record.launcher is not None:
         return str(OLD_LAUNCHER).encode() in args and _value_after(args, b"--port") == str(record.port).encode()
+    return _serves_home(args, home)
+
+
+def _serves_home(args: list[bytes], home: Path) -> bool:
     modules = {name.encode() for name in (SUPERVISOR_MODULE, *EARLIER_SUPERVISOR_MODULES)}
     module_given = any(a == b"-m" and b in modules for a, b in zip(args, args[1:]))
     return module_given and _value_after(args, b"--home") == str(home).encode()
+
+
+def is_serve_process(pid: int, home: Path, proc_root: Path = Path("/proc")) -> bool:
+    """Whether ``pid`` runs this package's serve process for ``home`` now."""
+    args = _process_args(pid, proc_root)
+    return args is not None and _serves_home(args, home)
 
 
 def running_server(home: Path) -> ServerRecord | None:

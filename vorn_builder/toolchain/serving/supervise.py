@@ -32,6 +32,7 @@ import os
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -43,8 +44,10 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any
 
+from ... import durable
 from ..engine import installed as installed_engine
 from . import llama_server, worker
+from . import record as serve_record
 from .front import Front, FrontSettings, bind_socket, is_loopback
 from .llama_server import ServedModel, ServerExited, ServerPlan, ServerSpec
 
@@ -73,6 +76,11 @@ DECODE_KEPT = 16
 MODEL_FAILURE_MARKS = (b"failed to load model", b"exiting due to model loading error")
 # What it writes when it aborts because a worker went away.
 WORKER_FAILURE_MARK = b"Remote RPC server crashed"
+# Each serve process notes here (``serve-PID.json``) its private folder and its
+# llama-server, so that the next one ends what a serve process killed outright left.
+RUN_DIR = "run"
+PRIVATE_PREFIX = "vorn-serve-"
+LEFTOVER_GRACE = 3.0
 
 
 # --- the settings ----------------------------------------------------------------------
@@ -277,6 +285,7 @@ def start_child(spec: ServerSpec, home: Path, log: RotatingLog) -> Child:
         if decode is not None and child is not None:
             child.note_decode(decode)
 
+    note_engine(home, spec.socket_path.parent, process.pid)
     assert process.stdout is not None
     copier = threading.Thread(target=llama_server.copy_output, args=(process.stdout, keep), daemon=True)
     child = Child(process, copier, tail, placement, list(spec.workers))
@@ -364,6 +373,100 @@ def answering_workers(settings: ServeSettings, log: RotatingLog) -> tuple[list[s
 
 def workers_text(workers: Sequence[str]) -> str:
     return f"with workers {', '.join(workers)}" if workers else "on this machine alone"
+
+
+# --- what a serve process killed outright leaves --------------------------------------
+
+
+def engine_note(home: Path, pid: int | None = None) -> Path:
+    return home / RUN_DIR / f"serve-{os.getpid() if pid is None else pid}.json"
+
+
+def note_engine(home: Path, private: Path, server_pid: int) -> None:
+    """Notes this process's private folder and llama-server for a later serve process."""
+    note = {"pid": os.getpid(), "private": str(private), "server_pid": server_pid}
+    with contextlib.suppress(OSError):
+        (home / RUN_DIR).mkdir(mode=0o700, exist_ok=True)
+        durable.write_json(engine_note(home), note)
+
+
+def _group_of(pid: int, proc_root: Path) -> int | None:
+    try:
+        return int((proc_root / str(pid) / "stat").read_text().rpartition(")")[2].split()[2])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def leftover_processes(note: Mapping[str, Any], binary: Path, proc_root: Path = Path("/proc")) -> list[int]:
+    """The processes of a noted llama-server's group (a router's model servers among
+    them) that are still this home's engine: their command line names the noted
+    private folder, or they run the home's llama-server."""
+    group = int(note["server_pid"])
+    private = str(note["private"]).encode()
+    real_binary = os.path.realpath(binary)
+    found = []
+    for entry in proc_root.iterdir():
+        if not entry.name.isdigit() or _group_of(int(entry.name), proc_root) != group:
+            continue
+        try:
+            args = (entry / "cmdline").read_bytes()
+        except OSError:
+            continue
+        exe = ""
+        with contextlib.suppress(OSError):
+            exe = os.readlink(entry / "exe")
+        if private in args or exe == real_binary:
+            found.append(int(entry.name))
+    return found
+
+
+def _private_folder(text: str) -> Path | None:
+    """The noted private folder, when it is one this user's serve process made."""
+    path = Path(text)
+    if not path.is_absolute() or not path.name.startswith(PRIVATE_PREFIX):
+        return None
+    try:
+        info = path.lstat()
+    except OSError:
+        return None
+    return path if stat.S_ISDIR(info.st_mode) and info.st_uid == os.getuid() else None
+
+
+def end_leftovers(home: Path, binary: Path, log: RotatingLog) -> None:
+    """Ends the llama-servers and removes the private folders of this home's serve
+    processes that are gone (killed outright, they could not)."""
+    try:
+        notes = sorted((home / RUN_DIR).glob("serve-*.json"))
+    except OSError:
+        return
+    for path in notes:
+        try:
+            note = json.loads(durable.read_regular(path, 64 * 1024))
+            pid = int(note["pid"])
+        except (OSError, ValueError, KeyError, TypeError):
+            path.unlink(missing_ok=True)
+            continue
+        if pid == os.getpid() or serve_record.is_serve_process(pid, home):
+            continue
+        try:
+            left = leftover_processes(note, binary)
+        except (OSError, ValueError, KeyError, TypeError):
+            left = []
+        if left:
+            log.line(f"ending the llama-server of serve process {pid}, which did not end it: pid {', '.join(map(str, left))}")
+            for signum in (signal.SIGTERM, signal.SIGKILL):
+                for leftover in left:
+                    with contextlib.suppress(ProcessLookupError, PermissionError):
+                        os.kill(leftover, signum)
+                deadline = time.monotonic() + LEFTOVER_GRACE
+                while left and time.monotonic() < deadline:
+                    left = [p for p in left if not serve_record.wait_for_exit(p, 0.05)]
+                if not left:
+                    break
+        private = _private_folder(str(note.get("private", "")))
+        if private is not None:
+            shutil.rmtree(private, ignore_errors=True)
+        path.unlink(missing_ok=True)
 
 
 # --- watching ---------------------------------------------------------------------------
@@ -654,11 +757,13 @@ def main(argv: list[str] | None = None) -> int:
     log_dir = home / "logs"
     log_dir.mkdir(parents=True, exist_ok=True)
     log = RotatingLog(log_dir / LOG_NAME)
-    private = Path(tempfile.mkdtemp(prefix="vorn-serve-"))
+    end_leftovers(home, binary, log)
+    private = Path(tempfile.mkdtemp(prefix=PRIVATE_PREFIX))
     try:
         return _serve(args, settings, home, log, private, sock, api_key)
     finally:
         shutil.rmtree(private, ignore_errors=True)
+        engine_note(home).unlink(missing_ok=True)
         log.close()
 
 
