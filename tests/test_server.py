@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import time
+import types
 import urllib.error
 import urllib.request
 from collections.abc import Callable, Iterator
@@ -684,6 +685,92 @@ def test_server_log_is_rotated(tmp_path: Path):
     assert kept == ["server.log", "server.log.1", "server.log.2"]
     assert all(p.stat().st_size <= 1000 and p.stat().st_mode & 0o077 == 0 for p in tmp_path.iterdir())
     assert "line 099" in (tmp_path / "server.log").read_text()
+
+
+@pytest.fixture
+def full_log(tmp_path: Path) -> Path:
+    """A log path on a file system that is full: a link to /dev/full, until replaced."""
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    path = tmp_path / "server.log"
+    path.symlink_to("/dev/full")
+    return path
+
+
+def _space_returns(path: Path) -> None:
+    path.unlink()
+    path.touch(mode=0o600)
+
+
+def test_a_log_that_cannot_be_written_drops_lines_and_says_so_once(full_log: Path):
+    log = supervise.RotatingLog(full_log, max_bytes=10_000)
+    for number in range(5):
+        log.line(f"lost {number}")
+    assert log.dropped == 5
+    _space_returns(full_log)
+    log.line("kept 1")
+    log.line("kept 2")
+    log.close()
+    lines = full_log.read_text().splitlines()
+    assert len(lines) == 3 and "5 lines of this log were lost" in lines[0] and "No space left" in lines[0]
+    assert lines[1].endswith("kept 1") and lines[2].endswith("kept 2")
+
+
+def test_the_engine_output_is_copied_on_while_the_log_is_full(full_log: Path):
+    log = supervise.RotatingLog(full_log)
+    # Far more than a pipe holds: a copy that stopped would block the writer.
+    writer = subprocess.Popen([sys.executable, "-c", "import sys\nfor _ in range(20000): print('x' * 99)"],
+                              stdout=subprocess.PIPE)
+    assert writer.stdout is not None
+    copier = supervise.threading.Thread(target=supervise.llama_server.copy_output, args=(writer.stdout, log.write))
+    copier.start()
+    try:
+        assert writer.wait(timeout=20) == 0
+    finally:
+        writer.kill()
+        copier.join(20)
+    assert not copier.is_alive() and log.dropped == 20000
+
+
+def test_serve_answers_while_its_log_is_full_and_tells_of_it_after(serve_home: ServeHome):
+    logs = serve_home.home / "logs"
+    logs.mkdir(parents=True, exist_ok=True)
+    (logs / supervise.LOG_NAME).symlink_to("/dev/full")
+    assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
+    try:
+        url = serve_home.record()["url"]
+        for number in range(20):
+            assert ask(url, "tiny", f"question {number}") == f"answer 1 to: question {number}"
+        _space_returns(logs / supervise.LOG_NAME)
+        ask(url, "tiny", "once more")
+        wait_until(lambda: "lines of this log were lost" in (logs / supervise.LOG_NAME).read_text(),
+                   what="the line about the lost lines")
+    finally:
+        assert main(serve_home.cli("stop")) == 0
+
+
+def test_a_failed_watch_ends_the_serve_process_with_a_line(tmp_path: Path):
+    class Broken:
+        spec = types.SimpleNamespace(socket_path=tmp_path / "llama.sock")
+        settings = supervise.ServeSettings(models=[], queue=1)
+        log = supervise.RotatingLog(tmp_path / "server.log")
+        exit_status = 0
+
+        def __init__(self) -> None:
+            self.stopping = asyncio.Event()
+
+        async def watch(self, front: object) -> None:
+            raise RuntimeError("the watch broke")
+
+    sock = supervise.bind_socket("127.0.0.1", 0)
+    sock.listen()
+    sock.setblocking(False)
+    broken = Broken()
+    asyncio.run(asyncio.wait_for(supervise.run_front(broken, sock, None, "127.0.0.1", None), 10))
+    broken.log.close()
+    assert broken.exit_status == supervise.EXIT_FAILED
+    assert "the watch over llama-server failed, so the server ends: RuntimeError('the watch broke')" in (
+        tmp_path / "server.log").read_text()
 
 
 # --- the backend component -------------------------------------------------------------

@@ -175,42 +175,78 @@ def _plan_json(plan: ServerPlan) -> dict[str, Any]:
 
 class RotatingLog:
     """``server.log`` with a bounded size: when full it becomes ``server.log.1`` (and so
-    on, ``keep`` of them), so that a server that runs for months keeps a few megabytes."""
+    on, ``keep`` of them), so that a server that runs for months keeps a few megabytes.
+
+    A write never fails: a line that cannot be written (a full disk) is dropped and
+    counted, the file is opened again at the next line, and the first line written
+    after says how many were lost. The engine's output is copied through it, and a
+    copy that stopped would leave the engine blocked on its pipe."""
 
     def __init__(self, path: Path, max_bytes: int = LOG_MAX_BYTES, keep: int = LOG_KEEP) -> None:
         self.path = path
         self.max_bytes = max_bytes
         self.keep = keep
+        self.dropped = 0
+        self._why = ""
         self._lock = threading.Lock()
-        self._file = self._open()
+        self._fd: int | None = None
+        with contextlib.suppress(OSError):
+            self._fd = self._open()
 
-    def _open(self) -> Any:
+    def _open(self) -> int:
         # Private, as the runner of the other programs keeps its logs.
-        return os.fdopen(os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600), "ab")
+        return os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
 
     def write(self, data: bytes) -> None:
         with self._lock:
-            if self._file.tell() + len(data) > self.max_bytes and self._file.tell() > 0:
-                self._rotate()
-            self._file.write(data)
-            self._file.flush()
+            try:
+                if self.dropped:
+                    self._put(_stamped(f"{self.dropped} lines of this log were lost: it could not be written"
+                                       f" ({self._why})"))
+                    self.dropped = 0
+                self._put(data)
+            except OSError as exc:
+                self.dropped += 1
+                self._why = exc.strerror or str(exc)
+                self._close()
 
     def line(self, text: str) -> None:
-        stamp = datetime.now(timezone.utc).isoformat(timespec="seconds")
-        self.write(f"--- {stamp} vorn-serve: {text}\n".encode())
+        self.write(_stamped(text))
+
+    def _put(self, data: bytes) -> None:
+        if self._fd is None:
+            self._fd = self._open()
+        size = os.fstat(self._fd).st_size
+        if size + len(data) > self.max_bytes and size > 0:
+            self._rotate()
+        view = memoryview(data)
+        while view:
+            assert self._fd is not None
+            view = view[os.write(self._fd, view):]
 
     def _rotate(self) -> None:
-        self._file.close()
+        self._close()
         for number in range(self.keep - 1, 0, -1):
             older = self.path.with_name(f"{self.path.name}.{number}")
             if older.exists():
                 os.replace(older, self.path.with_name(f"{self.path.name}.{number + 1}"))
         os.replace(self.path, self.path.with_name(f"{self.path.name}.1"))
-        self._file = self._open()
+        self._fd = self._open()
+
+    def _close(self) -> None:
+        if self._fd is not None:
+            with contextlib.suppress(OSError):
+                os.close(self._fd)
+            self._fd = None
 
     def close(self) -> None:
         with self._lock:
-            self._file.close()
+            self._close()
+
+
+def _stamped(text: str) -> bytes:
+    stamp = datetime.now(timezone.utc).isoformat(timespec="seconds")
+    return f"--- {stamp} vorn-serve: {text}\n".encode()
 
 
 # --- the child -------------------------------------------------------------------------
@@ -621,13 +657,16 @@ class Supervisor:
             )
             # Asked only now that the old server is gone: a worker it held would not answer.
             workers, _ = await asyncio.to_thread(answering_workers, self.settings, self.log)
-            self.spec = make_spec(self.settings, self.home, self.private, self.spec.env, workers)
             try:
+                self.spec = make_spec(self.settings, self.home, self.private, self.spec.env, workers)
                 self.child = await asyncio.to_thread(
                     ready_child, self.spec, self.home, self.log, self.settings.ready_timeout
                 )
             except ServeFailure as exc:
                 reason = str(exc)
+                continue
+            except OSError as exc:
+                reason = f"the server's settings could not be written: {exc.strerror or exc}"
                 continue
             self.watched = worker.resolve_for_watching(worker.parse_address(w) for w in workers)
             where = f" {workers_text(workers)}" if self.settings.workers else ""
@@ -661,16 +700,26 @@ async def run_front(
     watching = asyncio.create_task(supervisor.watch(front))
     stopped = asyncio.create_task(supervisor.stopping.wait())
     try:
-        done, _ = await asyncio.wait({serving, stopped}, return_when=asyncio.FIRST_COMPLETED)
-        if serving in done and serving.exception() is not None:
-            supervisor.log.line(f"the front failed: {serving.exception()!r}")
-            supervisor.exit_status = EXIT_FAILED
+        done, _ = await asyncio.wait({serving, watching, stopped}, return_when=asyncio.FIRST_COMPLETED)
+        # A front that answers while nothing watches the engine would say 503 for ever.
+        for task, what in ((serving, "the front"), (watching, "the watch over llama-server")):
+            if task in done and not task.cancelled() and task.exception() is not None:
+                failed(supervisor.log, f"{what} failed, so the server ends: {task.exception()!r}")
+                supervisor.exit_status = EXIT_FAILED
     finally:
         supervisor.stopping.set()
         await front.close()
         for task in (serving, watching, stopped):
             task.cancel()
         await asyncio.gather(serving, watching, stopped, return_exceptions=True)
+
+
+def failed(log: RotatingLog, text: str) -> None:
+    """A line for the log and for the serve process's own error output (which the log
+    may not take)."""
+    log.line(text)
+    with contextlib.suppress(OSError):
+        os.write(sys.stderr.fileno(), f"vorn-serve: {text}\n".encode())
 
 
 # --- the process ------------------------------------------------------------------------
