@@ -27,6 +27,9 @@ in a JSON file beside the record, ``<record>.env``, read at each start:
 - ``FAKE_LLAMA_DYING_SECONDS``: when a lost worker crashes it, stop answering at once
   but end only this many seconds later.
 
+With ``LLAMA_API_KEY`` in its environment it answers 401 to any request but ``/health``
+that does not carry that key, as the engine does.
+
 With ``--rpc H:P,...`` it attaches to each worker that answers the protocol's hello
 (tests/standin_worker.py), skipping the others as the engine does, says where the
 layers went as the engine does, and asks every worker one command for each token
@@ -98,7 +101,19 @@ class Handler(http_fakes.Handler):
         while self.server.frozen():
             time.sleep(0.5)
 
+    def _refused(self) -> bool:
+        """Whether the request lacks the key the server was started with (as the engine,
+        which asks none for ``/health``)."""
+        key = os.environ.get("LLAMA_API_KEY")
+        if key is None or self.path == "/health" or self.headers.get("Authorization") == f"Bearer {key}":
+            return False
+        self.read_body()
+        self.send_json(401, {"error": {"message": "Invalid API Key", "type": "authentication_error"}})
+        return True
+
     def do_GET(self) -> None:
+        if self._refused():
+            return
         path, _, query = self.path.partition("?")
         if path == "/health":
             self.send_json(200, {"status": "ok"})
@@ -115,6 +130,8 @@ class Handler(http_fakes.Handler):
             self.send_json(404, {"error": {"message": "File Not Found"}})
 
     def do_POST(self) -> None:
+        if self._refused():
+            return
         body = self.read_json()
         model = body.get("model")
         if self.server.router and model not in self.server.models:

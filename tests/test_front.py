@@ -675,6 +675,15 @@ def test_the_request_passed_on_closes_and_carries_only_the_passed_headers(make_f
                             "content-length": str(len(seen.body)), "connection": "close"}
 
 
+@pytest.mark.parametrize("client_key", [None, KEY], ids=["open-front", "front-with-a-key"])
+def test_the_engine_gets_its_own_key_in_place_of_the_clients(make_front, upstream, client_key):
+    running = make_front(api_key=client_key, upstream_key="engine-secret")
+    sent = {"Authorization": f"Bearer {client_key or 'anything'}".encode()}
+    assert running.request("POST", "/v1/chat/completions", {"words": 1}, sent)[0] == 200
+    assert running.request("GET", "/v1/models", None, sent)[0] == 200
+    assert [seen.headers["authorization"] for seen in upstream.wait_for(2)] == ["Bearer engine-secret"] * 2
+
+
 @pytest.mark.parametrize(
     ("method", "path", "status"),
     [

@@ -563,6 +563,27 @@ def test_without_a_model_every_installed_one_is_served_on_demand(serve_home: Ser
     assert len(serve_home.starts()) == 1
 
 
+def test_the_engine_answers_only_requests_with_its_private_key(serve_home: ServeHome):
+    from vorn_builder.toolchain import llama_server
+
+    keys = []
+    for _ in range(2):
+        assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
+        try:
+            start = serve_home.starts()[-1]
+            key = start["env"][llama_server.ENGINE_KEY_VARIABLE]
+            assert len(key) >= 32 and not any(key in arg for arg in start["argv"])
+            socket_path = Path(start["argv"][start["argv"].index("--host") + 1])
+            # What another local user reaching the engine would get, and the front's own way in.
+            assert llama_server.request(socket_path, "GET", "/v1/models")[0] == 401
+            assert llama_server.request(socket_path, "GET", "/v1/models", key=key)[0] == 200
+            assert ask(serve_home.record()["url"], "tiny", "hi") == "answer 1 to: hi"
+            keys.append(key)
+        finally:
+            assert main(serve_home.cli("stop")) == 0
+    assert keys[0] != keys[1]
+
+
 # --- supervision -----------------------------------------------------------------------
 
 
@@ -751,7 +772,7 @@ def test_serve_answers_while_its_log_is_full_and_tells_of_it_after(serve_home: S
 
 def test_a_failed_watch_ends_the_serve_process_with_a_line(tmp_path: Path):
     class Broken:
-        spec = types.SimpleNamespace(socket_path=tmp_path / "llama.sock")
+        spec = types.SimpleNamespace(socket_path=tmp_path / "llama.sock", api_key=None)
         settings = supervise.ServeSettings(models=[], queue=1)
         log = supervise.RotatingLog(tmp_path / "server.log")
         exit_status = 0

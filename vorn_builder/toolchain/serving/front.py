@@ -168,6 +168,7 @@ class FrontSettings:
     send_timeout: float = 20.0  # a client that takes no byte of its answer for this long is dropped
     max_answer: int = MAX_ANSWER
     max_connections: int = 256
+    upstream_key: str | None = None  # the engine's own key, sent on in place of the client's
 
 
 class Refusal(Exception):
@@ -605,7 +606,7 @@ class Front:
                 raise Refusal(503, "the model server is not available", "unavailable",
                               b"Retry-After: %d\r\n" % UNAVAILABLE_RETRY_SECONDS) from None
             try:
-                writer.write(upstream_head(request, len(body)) + body)
+                writer.write(upstream_head(request, len(body), self.settings.upstream_key) + body)
                 return await self._answer(client, request, reader, engine_done)
             finally:
                 writer.transport.abort()
@@ -796,9 +797,12 @@ def parse_head(head: bytes) -> Request:
     return Request(method, target, version, headers, single, frozenset(connection))
 
 
-def upstream_head(request: Request, body_size: int) -> bytes:
-    """The head sent to llama-server: one request per connection, only the passed headers."""
+def upstream_head(request: Request, body_size: int, key: str | None = None) -> bytes:
+    """The head sent to llama-server: one request per connection, only the passed
+    headers, and the engine's own ``key`` (never the client's)."""
     lines = [b"%s %s HTTP/1.1" % (request.method, request.target), b"Host: localhost"]
+    if key is not None:
+        lines.append(b"Authorization: Bearer %s" % key.encode())
     lines += [b"%s: %s" % (name, value) for name, value in request.headers if name.lower() in PASSED_HEADERS]
     if body_size or request.method in (b"POST", b"PUT", b"PATCH"):
         lines.append(b"Content-Length: %d" % body_size)

@@ -78,6 +78,8 @@ THREAD_SAMPLES = 3
 THREAD_SAMPLE_INTERVAL = 0.1
 # From this many cores on, one is left to the front and the server's HTTP thread.
 FRONT_CORE_FROM = 4
+# The engine's server reads its API key from here; its model servers inherit it.
+ENGINE_KEY_VARIABLE = "LLAMA_API_KEY"
 # Requests the front lets through to the engine for each slot: the one decoding and the
 # next, which then starts in the very step the slot frees (continuous batching).
 UPSTREAM_PER_SLOT = 2
@@ -586,8 +588,11 @@ def router_argv(binary: Path, socket_path: Path, preset: Path, plan: ServerPlan,
     return [str(binary), "--models-preset", str(preset), "--models-max", str(count), *common_argv(plan, socket_path)]
 
 
-def server_env(environ: Mapping[str, str], cache_dir: Path) -> dict[str, str]:
+def server_env(environ: Mapping[str, str], cache_dir: Path, key: str | None = None) -> dict[str, str]:
     env = {name: environ[name] for name in PASSED_VARIABLES if name in environ}
+    if key is not None:
+        # Never on its command line, which every user of the machine may read.
+        env[ENGINE_KEY_VARIABLE] = key
     env.setdefault("PATH", os.defpath)
     # An empty private cache: the router lists no model from the user's hub caches.
     env["LLAMA_CACHE"] = str(cache_dir)
@@ -617,11 +622,14 @@ class UnixHTTPConnection(http.client.HTTPConnection):
 
 
 def request(
-    socket_path: Path, method: str, target: str, body: Any = None, timeout: float = 10.0
+    socket_path: Path, method: str, target: str, body: Any = None, timeout: float = 10.0, key: str | None = None
 ) -> tuple[int, bytes]:
-    """Status and body of one request to the server; OSError when it cannot be asked."""
+    """Status and body of one request to the server (with its private ``key``); OSError
+    when it cannot be asked."""
     data = None if body is None else json.dumps(body).encode()
     headers = {"Content-Type": "application/json"} if data is not None else {}
+    if key is not None:
+        headers["Authorization"] = f"Bearer {key}"
     return exchange(UnixHTTPConnection(socket_path, timeout), method, target, data, headers)
 
 
@@ -642,15 +650,17 @@ def exchange(
         connection.close()
 
 
-def warm_up(socket_path: Path, model: str, timeout: float) -> None:
+def warm_up(socket_path: Path, model: str, timeout: float, key: str | None = None) -> None:
     """One token through the server's task queue (in a router, loading ``model``)."""
     body = {"model": model, "prompt": WARM_UP_PROMPT, "max_tokens": 1}
-    status, text = request(socket_path, "POST", "/v1/completions", body, timeout=timeout)
+    status, text = request(socket_path, "POST", "/v1/completions", body, timeout=timeout, key=key)
     if status != 200:
         raise OSError(f"the warm-up answered {status}: {text[:300].decode('utf-8', 'replace')}")
 
 
-def slots_progress(socket_path: Path, model: str | None, timeout: float) -> tuple[Any, ...] | None:
+def slots_progress(
+    socket_path: Path, model: str | None, timeout: float, key: str | None = None
+) -> tuple[Any, ...] | None:
     """What the slots that are working have done so far (empty when none works), from
     ``/slots``; None when the server does not answer it in ``timeout`` s.
 
@@ -658,7 +668,7 @@ def slots_progress(socket_path: Path, model: str | None, timeout: float) -> tupl
     a decode that hangs (a frozen worker) shows as working slots whose counts stand still."""
     target = "/slots" if model is None else f"/slots?model={model}&autoload=false"
     try:
-        status, body = request(socket_path, "GET", target, timeout=timeout)
+        status, body = request(socket_path, "GET", target, timeout=timeout, key=key)
     except OSError:
         return None
     # A router's model that is not loaded now has no queue to ask: the router answered.
@@ -702,6 +712,9 @@ class ServerSpec:
     models: list[str] = field(default_factory=list)
     # The workers its layers are spread over, ``HOST:PORT`` each.
     workers: list[str] = field(default_factory=list)
+    # The key every request to it carries (in its environment as ENGINE_KEY_VARIABLE):
+    # a router's model servers listen on loopback ports that other local users reach.
+    api_key: str | None = None
 
 
 # Run as ``python -I -S -c DIE_WITH_PARENT PID PROGRAM ARGS...``: asks the kernel to
@@ -764,7 +777,7 @@ def wait_ready(
         if status is not None:
             raise ServerExited(status)
         try:
-            if request(spec.socket_path, "GET", "/health", timeout=2.0)[0] == 200:
+            if request(spec.socket_path, "GET", "/health", timeout=2.0, key=spec.api_key)[0] == 200:
                 break
         except OSError:
             pass
@@ -772,7 +785,7 @@ def wait_ready(
             raise TimeoutError(f"llama-server did not answer within {timeout:g} s")
         time.sleep(poll)
     try:
-        warm_up(spec.socket_path, spec.warm_model, warm_up_timeout)
+        warm_up(spec.socket_path, spec.warm_model, warm_up_timeout, spec.api_key)
     except OSError:
         status = process.poll()
         if status is not None:

@@ -29,6 +29,7 @@ import contextlib
 import errno
 import json
 import os
+import secrets
 import shutil
 import signal
 import socket
@@ -367,14 +368,17 @@ def ready_child(spec: ServerSpec, home: Path, log: RotatingLog, timeout: float) 
 
 
 def make_spec(
-    settings: ServeSettings, home: Path, private: Path, environ: Mapping[str, str], workers: Sequence[str] = ()
+    settings: ServeSettings, home: Path, private: Path, environ: Mapping[str, str], workers: Sequence[str] = (),
+    key: str | None = None,
 ) -> ServerSpec:
+    """How to start the engine's server; ``key`` is the private one that it, and in a
+    router each model's server, then requires of every request."""
     socket_path = private / "llama.sock"
     cache = private / "cache"
     cache.mkdir(mode=0o700, exist_ok=True)
     binary = installed_engine.server_binary(home)
     default = settings.models[0]
-    env = llama_server.server_env(environ, cache)
+    env = llama_server.server_env(environ, cache, key)
     if settings.router:
         preset = private / "models.ini"
         preset.write_text(llama_server.router_preset(settings.models), encoding="utf-8")
@@ -384,7 +388,7 @@ def make_spec(
     if settings.verbose:
         argv += llama_server.VERBOSE_ARGV
     names = [m.name for m in settings.models]
-    return ServerSpec(argv, env, socket_path, default.name, settings.router, names, list(workers))
+    return ServerSpec(argv, env, socket_path, default.name, settings.router, names, list(workers), key)
 
 
 def retuned(settings: ServeSettings, choice: llama_server.ThreadChoice) -> ServeSettings:
@@ -561,7 +565,8 @@ class Supervisor:
             if reason is None and status is None and time.monotonic() >= next_probe:
                 model = self.spec.warm_model if self.spec.router else None
                 progress = await asyncio.to_thread(
-                    llama_server.slots_progress, self.spec.socket_path, model, self.settings.probe_timeout
+                    llama_server.slots_progress, self.spec.socket_path, model, self.settings.probe_timeout,
+                    self.spec.api_key,
                 )
                 now = time.monotonic()
                 next_probe = now + self.settings.probe_interval
@@ -658,7 +663,8 @@ class Supervisor:
             # Asked only now that the old server is gone: a worker it held would not answer.
             workers, _ = await asyncio.to_thread(answering_workers, self.settings, self.log)
             try:
-                self.spec = make_spec(self.settings, self.home, self.private, self.spec.env, workers)
+                self.spec = make_spec(self.settings, self.home, self.private, self.spec.env, workers,
+                                      self.spec.api_key)
                 self.child = await asyncio.to_thread(
                     ready_child, self.spec, self.home, self.log, self.settings.ready_timeout
                 )
@@ -684,6 +690,7 @@ async def run_front(
         FrontSettings(
             upstream=str(supervisor.spec.socket_path),
             api_key=api_key,
+            upstream_key=supervisor.spec.api_key,
             loopback_only=is_loopback(host),
             static_dir=static_dir,
             slots=llama_server.UPSTREAM_PER_SLOT * supervisor.settings.slots,
@@ -829,7 +836,8 @@ def _serve(
     signal.signal(signal.SIGTERM, _exit_cleanly)
     try:
         workers, left_out = answering_workers(settings, log)
-        spec = make_spec(settings, home, private, os.environ, workers)
+        # Made anew at each start, known to this process and the engine's servers alone.
+        spec = make_spec(settings, home, private, os.environ, workers, secrets.token_urlsafe(32))
         log.line(f"starting {' '.join(spec.argv)}")
         child = ready_child(spec, home, log, settings.ready_timeout)
     except ServeFailure as exc:
