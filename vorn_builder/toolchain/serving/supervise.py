@@ -619,7 +619,8 @@ class Supervisor:
                           f" with {after} threads in place of {before}")
             await asyncio.to_thread(end_child, self.child, self.settings.stop_grace)
             workers, _ = await asyncio.to_thread(answering_workers, self.settings, self.log)
-            self.spec = make_spec(self.settings, self.home, self.private, self.spec.env, workers)
+            self.spec = make_spec(self.settings, self.home, self.private, self.spec.env, workers,
+                                  self.spec.api_key)
             try:
                 self.child = await asyncio.to_thread(
                     ready_child, self.spec, self.home, self.log, self.settings.ready_timeout
