@@ -569,7 +569,7 @@ def _slow_reader(running: RunningFront, body: dict) -> socket.socket:
 
 
 def test_a_client_that_takes_nothing_is_dropped_and_its_work_ends(make_front, upstream):
-    running = make_front(slots=1, queue=4, send_timeout=0.5)
+    running = make_front(slots=1, queue_max=4, send_timeout=0.5)
     # Far more than the front holds for it: the engine is held up until the client goes.
     sock = _slow_reader(running, {"stream": True, "words": 2_000_000})
     try:
@@ -582,7 +582,7 @@ def test_a_client_that_takes_nothing_is_dropped_and_its_work_ends(make_front, up
 
 
 def test_a_slow_client_holds_no_slot_once_the_engine_is_done(make_front, upstream):
-    running = make_front(slots=1, queue=4, send_timeout=60)
+    running = make_front(slots=1, queue_max=4, send_timeout=60)
     sock = _slow_reader(running, {"stream": True, "words": 5000})
     try:
         seen = upstream.wait_for(1)[0]

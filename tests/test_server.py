@@ -564,7 +564,7 @@ def test_without_a_model_every_installed_one_is_served_on_demand(serve_home: Ser
 
 
 def test_the_engine_answers_only_requests_with_its_private_key(serve_home: ServeHome):
-    from vorn_builder.toolchain import llama_server
+    from vorn_builder.toolchain.serving import llama_server
 
     keys = []
     for _ in range(2):
@@ -773,7 +773,7 @@ def test_serve_answers_while_its_log_is_full_and_tells_of_it_after(serve_home: S
 def test_a_failed_watch_ends_the_serve_process_with_a_line(tmp_path: Path):
     class Broken:
         spec = types.SimpleNamespace(socket_path=tmp_path / "llama.sock", api_key=None)
-        settings = supervise.ServeSettings(models=[], queue=1)
+        settings = supervise.ServeSettings(models=[])
         log = supervise.RotatingLog(tmp_path / "server.log")
         exit_status = 0
 
