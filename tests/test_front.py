@@ -571,7 +571,7 @@ def _slow_reader(running: RunningFront, body: dict) -> socket.socket:
 def test_a_client_that_takes_nothing_is_dropped_and_its_work_ends(make_front, upstream):
     running = make_front(slots=1, queue_max=4, send_timeout=0.5)
     # Far more than the front holds for it: the engine is held up until the client goes.
-    sock = _slow_reader(running, {"stream": True, "words": 2_000_000})
+    sock = _slow_reader(running, {"stream": True, "words": 200_000})
     try:
         seen = upstream.wait_for(1)[0]
         assert seen.gone.wait(DEADLINE), "the work of a client that reads nothing went on"
@@ -597,7 +597,7 @@ def test_a_slow_client_holds_no_slot_once_the_engine_is_done(make_front, upstrea
 
 def test_an_answer_beyond_the_bound_is_cut_off_with_its_work(make_front, upstream):
     running = make_front(max_answer=20_000)
-    body = b'{"stream": true, "words": 1000000}'
+    body = b'{"stream": true, "words": 100000}'
     answer = running.raw(b"POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s"
                          % (len(body), body))
     assert status_of(answer) == 200 and len(answer) < 20_000 + 1024

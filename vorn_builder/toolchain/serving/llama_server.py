@@ -738,6 +738,19 @@ except OSError as exc:
 """
 
 
+_starter: Any = None
+
+
+def _starting_thread() -> Any:
+    """The one thread (made at the first start) that starts every server."""
+    global _starter
+    if _starter is None:
+        from concurrent.futures import ThreadPoolExecutor
+
+        _starter = ThreadPoolExecutor(max_workers=1, thread_name_prefix="engine-start")
+    return _starter
+
+
 def start_server(spec: ServerSpec, cwd: Path) -> subprocess.Popen[bytes]:
     """Start llama-server, which ends with this process; its output comes on the
     process's stdout pipe for the log. OSError when its binary cannot be run."""
@@ -748,7 +761,10 @@ def start_server(spec: ServerSpec, cwd: Path) -> subprocess.Popen[bytes]:
     if not os.access(binary, os.X_OK):
         code = errno.EACCES if os.path.exists(binary) else errno.ENOENT
         raise OSError(code, os.strerror(code), binary)
-    return subprocess.Popen(
+    # The kernel's signal comes when the thread that started the server ends, not the
+    # process: every server is started from one thread that lasts as long as the process.
+    return _starting_thread().submit(
+        subprocess.Popen,
         [sys.executable, "-I", "-S", "-c", DIE_WITH_PARENT, str(os.getpid()), *spec.argv],
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
@@ -757,7 +773,7 @@ def start_server(spec: ServerSpec, cwd: Path) -> subprocess.Popen[bytes]:
         cwd=cwd,
         # Its own group: a Ctrl-C at the terminal is the supervisor's to handle.
         start_new_session=True,
-    )
+    ).result()
 
 
 def wait_ready(
