@@ -68,6 +68,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
 from vorn_builder.toolchain.engine import build as engine
+from vorn_builder.toolchain.serving import llama_server
 
 WORDS = "the keeper of the light walked up the stairs to watch the sea and the ships".split()
 READY_TIMEOUT = 600.0
@@ -197,19 +198,36 @@ def rss_of_tree(pid: int) -> int:
     return total
 
 
-def slots_busy(port: int) -> bool:
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-    connection.request("GET", "/slots")
-    data = json.loads(connection.getresponse().read())
-    connection.close()
+def engine_of(serve_pid: int) -> tuple[Path, str | None]:
+    """The Unix socket and private key of the llama-server under a serve process: the
+    front passes no request for the engine's slots on, so they are asked of it directly."""
+    for entry in Path("/proc").iterdir():
+        with contextlib.suppress(OSError, ValueError, IndexError):
+            if entry.name.isdigit() and int((entry / "stat").read_text().rpartition(")")[2].split()[1]) == serve_pid:
+                args = (entry / "cmdline").read_bytes().split(b"\0")
+                env = dict(item.split(b"=", 1) for item in (entry / "environ").read_bytes().split(b"\0") if b"=" in item)
+                key = env.get(llama_server.ENGINE_KEY_VARIABLE.encode())
+                return Path(args[args.index(b"--host") + 1].decode()), None if key is None else key.decode()
+    raise RuntimeError(f"no llama-server under pid {serve_pid}")
+
+
+def slots_busy(server: Running) -> bool:
+    if server.name == "serve":
+        socket_path, key = engine_of(server.pid)
+        data = json.loads(llama_server.request(socket_path, "GET", "/slots", key=key)[1])
+    else:
+        connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=5)
+        connection.request("GET", "/slots")
+        data = json.loads(connection.getresponse().read())
+        connection.close()
     return any(slot.get("is_processing") for slot in data)
 
 
-def release_time(port: int, model: str, tokens: int) -> float:
+def release_time(server: Running, tokens: int) -> float:
     """From a client's hang-up mid-stream to the moment no slot is processing."""
-    stream(port, model, prompt_of(32, int(time.time())), tokens * 4, hang_up_after=3)
+    stream(server.port, server.model, prompt_of(32, int(time.time())), tokens * 4, hang_up_after=3)
     hung_up = time.perf_counter()
-    while slots_busy(port):
+    while slots_busy(server):
         if time.perf_counter() - hung_up > 30:
             return float("inf")
         time.sleep(0.005)
@@ -378,7 +396,7 @@ def measure_same_options(home: Path, model: Path, tokens: int, rounds: int, log:
                 rate, p95, _ = concurrent(server.port, server.model, clients, tokens, 10 * turn + clients)
                 figures.add(f"{name} {clients}-stream tok/s", rate)
                 figures.add(f"{name} {clients}-stream p95 s", p95)
-        figures.add(f"{name} slot free after hang-up s", release_time(server.port, server.model, tokens))
+        figures.add(f"{name} slot free after hang-up s", release_time(server, tokens))
 
     paired(rounds, [("serve", lambda: ours(home, model, overrides)),
                     ("direct", lambda: direct(home, model, direct_argv(settings), log))], measure, "same options")
