@@ -167,6 +167,32 @@ def test_deleting_a_conversation_mid_answer_does_not_bring_it_back(browser: Any,
     assert titles(browser) == [] and kept_keys(browser) == []
 
 
+def test_two_tabs_keep_each_others_conversations(browser: Any, fake_api: FakeApi):
+    open_page(browser, fake_api)
+    first = browser.current_window_handle
+    browser.switch_to.new_window("tab")
+    try:
+        open_page(browser, fake_api)  # the second tab reads the list before the first adds to it
+        second = browser.current_window_handle
+        browser.switch_to.window(first)
+        ask(browser, "From the first tab")
+        wait_for(browser, answered(browser, 1), "the first tab's answer")
+        browser.switch_to.window(second)
+        wait_for(browser, lambda b: titles(b) == ["From the first tab"], "the first tab's conversation listed")
+        ask(browser, "From the second tab")
+        wait_for(browser, answered(browser, 1), "the second tab's answer")
+        assert titles(browser) == ["From the second tab", "From the first tab"]
+        browser.switch_to.window(first)
+        delete(browser, "From the first tab")
+        browser.switch_to.window(second)
+        wait_for(browser, lambda b: titles(b) == ["From the second tab"], "the deletion seen in the other tab")
+    finally:
+        browser.close()
+        browser.switch_to.window(first)
+    open_page(browser, fake_api)
+    assert titles(browser) == ["From the second tab"] and len(kept_keys(browser)) == 1
+
+
 def seed(browser: Any, conversations: list[dict[str, Any]]) -> None:
     """Keeps ``conversations`` in the page's storage as the page keeps them."""
     browser.execute_script("""

@@ -255,6 +255,8 @@ function saveConversation(conversation) {
     title: conversation.title, named: conversation.named, updated: conversation.updated,
     messages: keptMessages(conversation),
   });
+  // Read again: another tab of this page may have changed the list.
+  chat.index = readIndex();
   const others = chat.index.filter((entry) => entry.id !== conversation.id);
   chat.index = [{ id: conversation.id, title: conversation.title, updated: conversation.updated, size: text.length }, ...others]
     .sort((a, b) => b.updated - a.updated);
@@ -407,7 +409,7 @@ function renameConversation(id, title) {
 
 function forget(id) {
   chat.deleted.add(id);
-  chat.index = chat.index.filter((entry) => entry.id !== id);
+  chat.index = readIndex().filter((entry) => entry.id !== id);
   store(CHAT_PREFIX + id, null);
   writeIndex();
 }
@@ -1215,6 +1217,12 @@ page.keyForm.addEventListener("submit", (event) => {
 });
 
 window.addEventListener("pagehide", () => saveConversation(chat.current));
+// Another tab of this page changed the list.
+window.addEventListener("storage", (event) => {
+  if (event.key !== INDEX_STORAGE) return;
+  chat.index = readIndex();
+  renderList();
+});
 
 restoreSettings();
 chat.index = readIndex();
