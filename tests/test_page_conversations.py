@@ -137,6 +137,22 @@ def test_conversations_are_listed_switched_renamed_and_deleted(browser: Any, fak
     assert titles(browser) == [] and answers(browser) == []
 
 
+def test_on_a_narrow_window_the_list_opens_over_the_chat(browser: Any, fake_api: FakeApi):
+    browser.set_window_size(420, 800)
+    open_page(browser, fake_api)
+    ask(browser, "Asked on a phone")
+    wait_for(browser, answered(browser, 1), "the answer")
+    sidebar = browser.find_element("id", "sidebar")
+    assert not sidebar.is_displayed()
+    browser.find_element("id", "list-toggle").click()
+    assert sidebar.is_displayed()
+    browser.find_element("id", "new-chat").click()  # raises if the chat covers it
+    assert not sidebar.is_displayed() and answers(browser) == []
+    browser.find_element("id", "list-toggle").click()
+    entry(browser, "Asked on a phone").find_element("css selector", ".open").click()
+    assert not sidebar.is_displayed() and answers(browser) == ["Hello, world!"]
+
+
 def test_switching_stops_a_running_answer_and_keeps_it(browser: Any, fake_api: FakeApi):
     open_page(browser, fake_api)
     ask(browser, "Short one")

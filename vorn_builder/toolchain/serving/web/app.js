@@ -835,7 +835,8 @@ function refreshActions() {
     const view = record[VIEW];
     if (record.role === "assistant") {
       view.copy.hidden = record.content === "" || record === chat.streaming;
-      view.regenerate.hidden = busy || record !== last || messages.indexOf(record) === 0;
+      const before = messages[messages.indexOf(record) - 1];
+      view.regenerate.hidden = busy || record !== last || before === undefined || before.role !== "user";
     } else {
       view.edit.hidden = busy || record !== question || view.editor !== undefined;
     }
@@ -985,7 +986,7 @@ function retry(question, failed) {
 function regenerate(record) {
   const messages = chat.current.messages;
   const at = messages.indexOf(record);
-  if (at !== messages.length - 1 || at < 1) return;
+  if (at !== messages.length - 1 || at < 1 || messages[at - 1].role !== "user") return;
   retry(messages[at - 1], record);
 }
 
@@ -1188,6 +1189,7 @@ page.retry.addEventListener("click", () => {
 
 page.newChat.addEventListener("click", () => {
   if (chat.current.messages.length > 0) show(freshConversation());
+  showList(false);
   page.prompt.focus();
 });
 
