@@ -24,6 +24,13 @@ if str(TESTS_DIR) not in sys.path:
 
 EXTENSION_FILE = pathlib.Path(autoset_module.__file__)
 
+# The venv under test on PATH, as it is for a user who activated it: the commands the
+# package prints then name the program by its name (a test that sets PATH sees them
+# name its path instead).
+_VENV_BIN = os.path.dirname(sys.executable)
+if os.environ.get("PATH", "").split(os.pathsep)[0] != _VENV_BIN:
+    os.environ["PATH"] = os.pathsep.join([_VENV_BIN, *filter(None, [os.environ.get("PATH")])])
+
 
 @pytest.fixture(autouse=True)
 def restore_namespace():

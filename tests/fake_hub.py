@@ -291,6 +291,8 @@ class _OllamaHandler(http_fakes.Handler):
         self.owner.requests.append(("GET", self.path, None))
         if self.path == "/api/tags":
             self.send_json(HTTPStatus.OK, {"models": [{"name": tag, "model": tag} for tag in self.owner.pulled]})
+        elif self.path == "/api/version":
+            self.send_json(HTTPStatus.OK, {"version": "0.0-fake"})
         else:
             self.send_json(HTTPStatus.NOT_FOUND, {"error": "not found"})
 

@@ -92,7 +92,10 @@ def test_autoset_all_end_to_end(
     assert done.returncode == 0, done.stderr
     steps = step_lines(done.stdout)
     assert [s for s in steps if s in STEPS or s.startswith(STEPS[1])] == [*STEPS[:1], STEPS[1] + model, *STEPS[2:]]
-    assert f"Runtime     {runtime}" in done.stdout
+    # The engine runs the models, whatever this hardware's runtime, which the row names once.
+    row = next(line for line in done.stdout.splitlines() if line.startswith("  Runtime"))
+    assert row.startswith("  Runtime     llama.cpp (the engine installed here) runs the models")
+    assert ("as chosen for this hardware" if runtime == "llama.cpp" else f"{runtime} is the choice for this hardware") in row
     assert (home / "config" / "config.json").read_text() == '{\n    "default_mode": "engine"\n}'
     recorded = json.loads((home / "components.json").read_text())["components"]
     # The page and the terminal chat need the server, so it is installed and recorded before them.
@@ -151,7 +154,7 @@ def test_hardware_text_report(cli) -> None:
         pytest.param(["--ram", "64", "--vram", "24"], "Qwen2.5-Coder-7B or Llama3.2-8B", "llama.cpp",
                      "vorn-builder pull qwen2.5-coder-7b-instruct", ["fits in GPU memory"] * 3, id="24gb-gpu"),
         pytest.param(["--ram", "16", "--vram", "0"], "Qwen2.5-Coder-3B or Gemma3-4B", "ollama",
-                     "ollama pull qwen2.5-coder:3b", ["system memory only"] * 3, id="no-gpu"),
+                     "vorn-builder pull qwen2.5-coder-3b-instruct", ["system memory only"] * 3, id="no-gpu"),
         pytest.param(["--ram", "32", "--vram", "6"], "Qwen2.5-1.5B or Llama-3.2-1B", "llama.cpp",
                      "vorn-builder pull qwen2.5-1.5b-instruct",
                      ["fits in GPU memory"] * 3, id="6gb-gpu-gets-the-small-tier"),
@@ -184,6 +187,7 @@ def test_hardware_previews_another_machine(
         pytest.param(["autoset", "--home"], "argument --home: expected one argument", id="home-without-dir"),
         pytest.param(["autoset", "--home", ""], "argument --home: expected a folder", id="empty-home"),
         pytest.param(["hardware", "--all"], "unrecognized arguments: --all", id="flag-of-other-command"),
+        pytest.param(["pull", "--from", "F", "--bogus", "X"], "unrecognized arguments: --bogus", id="pull-unknown-option"),
         pytest.param(["hardware", "--vram", "lots"], "argument --vram: expected a number of gigabytes",
                      id="hardware-bad-vram"),
         pytest.param([], "the following arguments are required: COMMAND", id="no-command"),
@@ -194,6 +198,9 @@ def test_bad_arguments_exit_2(cli, args: list[str], message: str) -> None:
     done = cli(*args)
     assert done.returncode == 2
     assert message in done.stderr and "usage: vorn-builder" in done.stderr
+    # The usage of the command that was given, with its options, as for its other errors.
+    if args and args[0] in cli_main.COMMANDS:
+        assert f"usage: vorn-builder {args[0]} [-h]" in done.stderr
 
 
 def test_hardware_works_without_the_compiled_module(tmp_path: Path) -> None:

@@ -183,7 +183,7 @@ def test_wheel_cache_location(env: dict[str, str], expected: Path) -> None:
         pytest.param(["  -- Configuring done (2.1s)", "  [1/151] /usr/bin/cc -c ggml.c", "  -- not a phase change",
                       "  [151/151] Linking CXX shared library", "  *** Making wheel...", "  -- Installing: libllama.so",
                       "  [1/2] a later count"],
-                     [("configuring", ""), ("compiling", "1/151"), ("compiling", ""), ("compiling", "151/151"),
+                     [("configuring", ""), ("compiling", "1/151"), ("compiling", "1/151"), ("compiling", "151/151"),
                       ("packaging", ""), ("packaging", ""), ("packaging", "")], id="compile-then-package"),
     ],
 )

@@ -8,7 +8,6 @@ import importlib.metadata as metadata
 import io
 import json
 import os
-import shlex
 import shutil
 import subprocess
 import sys
@@ -183,7 +182,7 @@ def test_build_kit_lists_every_file_and_keeps_it_up_to_date(standin, tmp_path: P
     manifest = kit.build_kit(home, kit_dir, hw=CPU_ONLY, model=model, packages=[standin])
     assert manifest["components"] == ["gui"]
     assert manifest["model"] == {"file": "models/tiny.gguf"}
-    assert sorted(manifest["files"]) == ["models/tiny.gguf", "wheels/standin-1.2.0-py3-none-any.whl"]
+    assert sorted(manifest["files"]) == ["install.sh", "models/tiny.gguf", "wheels/standin-1.2.0-py3-none-any.whl"]
     for relative, entry in manifest["files"].items():
         assert entry == {"sha256": kit.file_sha256(kit_dir / relative), "size": (kit_dir / relative).stat().st_size}
     assert json.loads((kit_dir / "kit.json").read_text()) == manifest
@@ -202,34 +201,94 @@ def test_build_kit_lists_every_file_and_keeps_it_up_to_date(standin, tmp_path: P
     assert kit.verify_kit(kit_dir) == without
 
 
-def test_kit_without_a_model_names_the_pull_command(standin, tmp_path: Path, capsys):
+def test_the_kits_steps_are_shown_and_a_missing_model_is_no_warning(standin, tmp_path: Path, capsys):
     home = tmp_path / "home"
     record_components(home, "gui")
     manifest = kit.build_kit(home, tmp_path / "kit", hw=CPU_ONLY, model=None, packages=[standin])
     name = manifest["missing_model"]["name"]
     # 8 GB and no GPU: the small tier's first model.
     assert name == kit.recommended_model_name(CPU_ONLY)
-    assert f"`{reporter.command_for(home, 'pull', name)}`" in capsys.readouterr().err
+    out, err = capsys.readouterr()
+    assert err == ""
+    wheel_size = reporter.format_bytes(manifest["files"]["wheels/standin-1.2.0-py3-none-any.whl"]["size"])
+    assert [line.strip() for line in out.splitlines()] == [
+        f"wheels: vorn_builder and what it needs, 1 ({wheel_size})",
+        "model: none (the home has no model yet)",
+        f"checksums: the sha256 of 2 files in {tmp_path / 'kit' / 'kit.json'}",
+    ]
+
+
+def test_the_kit_command_says_how_to_add_the_missing_model(standin, tmp_path: Path, monkeypatch, capsys):
+    from vorn_builder.__main__ import main
+
+    home = tmp_path / "home"
+    record_components(home, "gui")
+    monkeypatch.setattr(kit, "own_distributions", lambda: [standin])
+    monkeypatch.setattr(kit, "_default_model", lambda h: None)
+    monkeypatch.setattr(kit.hardware, "detect_all", lambda: CPU_ONLY)
+    assert main(["kit", str(tmp_path / "kit"), "--home", str(home)]) == 0
+    out = capsys.readouterr().out
+    assert (f"it holds no model: {reporter.command_for(home, 'pull')} (on a machine with network),"
+            f" then {reporter.command_for(home, 'kit', str(tmp_path / 'kit'))} adds one") in out
+    assert f"bash {tmp_path / 'kit' / 'install.sh'} ~/vorn-venv" in out
+
+
+FAKE_PYTHON = """#!/bin/sh
+# Passes the version check when told to be 3.12; makes a venv of logging fakes.
+[ "$1" = "-c" ] && exit {code}
+echo "$0 $*" >> "{log}"
+mkdir -p "$3/bin"
+for tool in pip vorn-builder; do
+    printf '#!/bin/sh\necho "%s $*" >> "{log}"\n' "$tool" > "$3/bin/$tool"
+    chmod +x "$3/bin/$tool"
+done
+"""
 
 
 @pytest.mark.parametrize(
-    ("tools", "installed"),
-    [
-        pytest.param(["setuptools", "wheel"], ["vorn_builder[models]", "setuptools", "wheel"], id="both-tools"),
-        pytest.param(["wheel"], ["vorn_builder[models]", "wheel"], id="one-tool"),
-        pytest.param([], ["vorn_builder[models]"], id="no-tools"),
-    ],
+    ("found_as", "status"),
+    [("PYTHON", 0), ("path", 0), ("pyenv", 0), ("nowhere", 1)],
+    ids=["python-variable", "on-path", "from-pyenv", "not-found"],
 )
-def test_the_offline_install_line_installs_the_models_extra_and_the_kits_tools(
-    tmp_path: Path, tools: list[str], installed: list[str]
-) -> None:
+def test_the_kits_install_script_finds_the_python_and_sets_up_from_the_kit(tmp_path: Path, found_as: str, status: int):
+    """As a user runs it on the machine without network: the interpreter as
+    scripts/find-python.sh finds it, the venv, this package from the kit's wheels, the pass."""
     kit_dir = tmp_path / "my kit"
-    files = {f"wheels/{tool}-1.0-py3-none-any.whl": {} for tool in tools}
-    files["wheels/vorn_builder-1.0-cp312-cp312-linux_x86_64.whl"] = {}
-    line = kit.offline_install_command(kit_dir, {"files": files})
-    pip = shlex.split(line.split(" && ", 1)[1].split(", then ")[0])
-    assert pip == ["VENV/bin/pip", "install", "--no-index", "--find-links", str(kit_dir / "wheels"), *installed]
-    assert shlex.split(line.split(", then ")[1])[-1] == str(kit_dir)
+    kit_dir.mkdir()
+    version = f"{sys.version_info[0]}.{sys.version_info[1]}"
+    script = kit_dir / "install.sh"
+    script.write_text(kit.install_script(version, ["setuptools"]))
+    log = tmp_path / "log"
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+
+    def fake(path: Path, right: bool) -> Path:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(FAKE_PYTHON.format(code=0 if right else 1, log=log))
+        path.chmod(0o755)
+        return path
+
+    # A python3.12 on PATH that is not the one wanted, unless it is to be found there.
+    fake(bin_dir / f"python{version}", right=found_as == "path")
+    env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "HOME": str(tmp_path)}
+    if found_as == "PYTHON":
+        env["PYTHON"] = str(fake(tmp_path / "elsewhere" / "python", right=True))
+    if found_as == "pyenv":
+        root = tmp_path / "pyenv"
+        fake(root / "versions" / f"{version}.1" / "bin" / f"python{version}", right=True)
+        (bin_dir / "pyenv").write_text(f"#!/bin/sh\necho {root}\n")
+        (bin_dir / "pyenv").chmod(0o755)
+    venv = tmp_path / "venv"
+    done = subprocess.run(["bash", str(script), str(venv), "--home", "H"], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == status, done.stderr
+    if status:
+        assert f"CPython {version} not found" in done.stderr and not log.exists()
+        return
+    made, pip, autoset = log.read_text().splitlines()
+    assert made.endswith(f" -m venv {venv}")
+    assert pip == f"pip install --no-index --find-links {kit_dir}/wheels vorn_builder[models] setuptools"
+    assert autoset == f"vorn-builder autoset --from-kit {kit_dir} --home H"
 
 
 # --- checking a kit -----------------------------------------------------------------------
@@ -403,7 +462,7 @@ def test_install_from_kit_uses_the_kit_only(tmp_path: Path, clean_env: Path, cap
     assert cached is not None and cached.wheel.read_bytes() == (kit_dir / manifest["engine"]["wheel"]).read_bytes()
     assert (cached.programs / "llama-server").read_bytes() == b"#!/bin/sh\n"
     assert os.access(cached.programs / "llama-server", os.X_OK)
-    assert f"`{reporter.command_for(home, 'pull', 'tiny')}`" in capsys.readouterr().err
+    assert "warning" not in capsys.readouterr().err
 
 
 def test_engine_for_another_backend_is_refused_before_anything(tmp_path: Path, clean_env: Path):
@@ -427,8 +486,9 @@ def test_air_component_keeps_a_kit_in_the_home(standin, tmp_path: Path, monkeypa
     assert entry["kit"] == str(home / "kit")
     assert entry["model_in_kit"] is False
     assert entry["kit_sha256"] == hashlib.sha256((home / "kit" / "kit.json").read_bytes()).hexdigest()
-    assert kit.verify_kit(home / "kit")["files"].keys() == {"wheels/standin-1.2.0-py3-none-any.whl"}
-    assert "the kit holds no model" in capsys.readouterr().err
+    assert kit.verify_kit(home / "kit")["files"].keys() == {"install.sh", "wheels/standin-1.2.0-py3-none-any.whl"}
+    # Told by the summary of the pass, not as a warning.
+    assert "warning" not in capsys.readouterr().err
     # Nothing changed: the same record, and the kit is not written again.
     assert installer.install_component("air", home) == entry
 

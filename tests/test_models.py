@@ -3,6 +3,7 @@ server on 127.0.0.1, with the tiny GGUF model as the file fetched."""
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import io
 import json
@@ -430,13 +431,45 @@ def test_ollama_pull_error_is_reported(home, env, capsys):
     assert record(home)["models"] == {}
 
 
-def test_ollama_runtime_without_a_server_fetches_the_gguf(home, env, hub, tiny_bytes, capsys):
-    # A CPU-only machine: the runtime chosen for it is ollama, and none answers.
-    assert pull(home, env, report=hardware_report(None, 8)) == 0
-    err = capsys.readouterr().err
-    assert f"no ollama server answers at {env['OLLAMA_HOST']}" in err
-    assert "install ollama" in err and "tinyllm:small" in err
-    assert (home / "models" / "tiny-small" / "tiny-small.gguf").read_bytes() == tiny_bytes
+def _with_engine(home: Path) -> None:
+    program = home / "engine" / "bin" / "llama-server"
+    program.parent.mkdir(parents=True)
+    program.write_bytes(b"")
+
+
+@pytest.mark.parametrize(
+    ("engine", "ollama_answers", "argv", "status", "pulled_by"),
+    [
+        (False, True, [], 0, "ollama"),
+        (True, True, [], 0, "engine"),
+        (False, False, [], 0, "engine"),
+        (True, True, ["--runtime", "ollama"], 0, "ollama"),
+        (False, True, ["--runtime", "llama.cpp"], 0, "engine"),
+        (True, False, ["--runtime", "ollama"], 1, None),
+    ],
+    ids=["no-engine-ollama-answers", "engine-beside-ollama", "neither", "ollama-asked",
+         "engine-asked-without-it", "ollama-asked-none-answers"],
+)
+def test_the_homes_runtime_pulls_whatever_the_hardware_chose(
+    home, env, hub, tiny_bytes, capsys, engine, ollama_answers, argv, status, pulled_by
+):
+    # A CPU-only machine, for which the set-up pass chooses ollama: the home decides.
+    if engine:
+        _with_engine(home)
+    with contextlib.ExitStack() as stack:
+        if ollama_answers:
+            ollama = stack.enter_context(FakeOllama())
+            env = {**env, "OLLAMA_HOST": ollama.url}
+        assert pull(home, env, "tiny-small", *argv, report=hardware_report(None, 8)) == status
+    out, err = capsys.readouterr()
+    if ollama_answers:
+        assert ollama.pulled == (["tinyllm:small"] if pulled_by == "ollama" else [])
+    fetched = (home / "models" / "tiny-small" / "tiny-small.gguf").is_file()
+    assert fetched is (pulled_by == "engine")
+    assert "for ollama" not in out and "warning" not in err
+    if status:
+        assert f"error: no ollama server answers at http://{env['OLLAMA_HOST']} to pull tinyllm:small" in err
+        assert "pull tiny-small" in err and record(home)["models"] == {}
 
 
 # --- pull --from -------------------------------------------------------------------------

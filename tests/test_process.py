@@ -124,6 +124,28 @@ def test_plain_progress_prints_each_phase_and_a_line_a_minute() -> None:
     ]
 
 
+def test_a_step_that_prints_nothing_still_shows_its_line_on_time() -> None:
+    """A long compile of one unit writes no line for a while: the tick shows the count again."""
+    clock, out = Clock(), io.StringIO()
+    progress = reporter.ProgressLine("building", file=out, clock=clock, plain_interval=15)
+    progress.update("compiling", "85/151")
+    clock.now += 10
+    progress.tick()  # within the interval: nothing
+    clock.now += 6
+    progress.tick()
+    progress.tick()  # shown just now
+    assert out.getvalue().splitlines() == [
+        "    building: compiling 85/151 (0s)",
+        "    building: compiling 85/151 (16s)",
+    ]
+    with progress.ticking(every=0.01):
+        clock.now += 15
+        deadline = time.monotonic() + 5
+        while out.getvalue().count("\n") < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+    assert out.getvalue().splitlines()[-1] == "    building: compiling 85/151 (31s)"
+
+
 def test_live_progress_redraws_one_line_and_ends_it() -> None:
     clock, out = Clock(), Terminal()
     progress = reporter.ProgressLine("building", file=out, clock=clock)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import io
 import os
 import re
@@ -9,8 +10,10 @@ import shlex
 from pathlib import Path
 from typing import Any
 
+import http_fakes
 import pytest
 from home_states import make_home_state
+from serving import closed_port  # noqa: F401
 
 from vorn_builder import autoset, fit, hardware, reporter
 from vorn_builder import home as home_module
@@ -132,8 +135,9 @@ def test_table_marks_the_tier_the_pass_recommends(hw: dict[str, Any]) -> None:
     marked = [line for line in text.splitlines() if line.startswith("  >")]
     assert len(marked) == 1 and tier in marked[0] and "(recommended)" in marked[0]
     model = recommended.model
-    expected = f"ollama pull {model.ollama}" if runtime == "ollama" else f"vorn-builder pull {model.name}"
-    assert f"Fetch it with: {expected}" in text
+    # Whatever the hardware's runtime: `pull` fetches it for what the home runs.
+    assert f"Fetch it with: vorn-builder pull {model.name}" in text
+    assert "ollama" not in text
     assert model.title in text and model.repo in text
 
 
@@ -275,46 +279,55 @@ SMALL_MODEL = catalogue.tier_for(SMALL).default.name
 AFTER = [["status"], ["hardware"]]
 
 
+ENGINE_RUNS = "llama.cpp (the engine installed here) runs the models"
+
+
 @pytest.mark.parametrize(
-    ("state", "env", "runnable", "commands"),
+    ("state", "env", "runs", "commands"),
     [
-        pytest.param({}, {}, [], [["autoset", "--engine", "--backend", "--cli", "--gui"],
-                                  ["pull", SMALL_MODEL, "--runtime", "ollama"]], id="nothing-yet"),
-        pytest.param({}, {"ollama": True}, ["ollama"], [["autoset", "--engine", "--backend", "--cli", "--gui"],
-                                                        ["pull", SMALL_MODEL, "--runtime", "ollama"]],
+        pytest.param({}, {}, "nothing in this home runs models yet; ollama is the choice for this hardware",
+                     [["autoset", "--engine", "--backend", "--cli", "--gui"]], id="nothing-yet"),
+        pytest.param({}, {"ollama": True}, "ollama (the server at {ollama}) runs the models, as chosen for this hardware",
+                     [["autoset", "--engine", "--backend", "--cli", "--gui"], ["pull", SMALL_MODEL, "--runtime", "ollama"]],
                      id="nothing-but-ollama"),
-        pytest.param({"engine_installed": True}, {}, ["llama.cpp"],
+        pytest.param({"engine_installed": True}, {}, ENGINE_RUNS,
                      [["pull", SMALL_MODEL], ["pull", "--from", "FILE.gguf"]], id="engine-without-model"),
-        pytest.param({"engine_installed": True}, {"HF_HUB_OFFLINE": "1"}, ["llama.cpp"],
+        pytest.param({"engine_installed": True}, {"HF_HUB_OFFLINE": "1"}, ENGINE_RUNS,
                      [["pull", "--from", "FILE.gguf"], ["pull", SMALL_MODEL]], id="engine-without-model-offline"),
-        pytest.param({"engine_installed": True, "model_names": ["mine"]}, {}, ["llama.cpp"],
+        pytest.param({"engine_installed": True, "model_names": ["mine"]}, {}, ENGINE_RUNS,
                      [["autoset", "--backend", "--cli", "--gui"]], id="engine-and-model-without-server"),
         pytest.param({"engine_installed": True, "components": ["backend", "cli"], "model_names": ["mine"]}, {},
-                     ["llama.cpp"], [["chat"], ["serve"]], id="engine-model-and-server"),
+                     ENGINE_RUNS, [["chat"], ["serve"]], id="engine-model-and-server"),
         pytest.param({"engine_installed": True, "components": ["backend", "cli", "gui"], "model_names": ["mine", "b"]},
-                     {"ollama": True}, ["llama.cpp", "ollama"], [["chat"], ["serve", "--gui"]], id="everything"),
+                     {"ollama": True}, ENGINE_RUNS, [["chat"], ["serve", "--gui"]], id="everything-beside-ollama"),
     ],
 )
 def test_the_next_steps_follow_from_the_home(
-    pass_home: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
-    state: dict[str, Any], env: dict[str, Any], runnable: list[str], commands: list[list[str]],
+    pass_home: Path, monkeypatch: pytest.MonkeyPatch, closed_port: int,
+    state: dict[str, Any], env: dict[str, Any], runs: str, commands: list[list[str]],
 ) -> None:
     make_home_state(pass_home, **state)
-    if env.pop("ollama", False):
-        ollama = tmp_path / "bin" / "ollama"
-        ollama.parent.mkdir()
-        ollama.write_text("#!/bin/sh\n")
-        ollama.chmod(0o755)
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
-    summary = summary_of(pass_home, runtime="ollama")
+    monkeypatch.setenv("OLLAMA_HOST", f"127.0.0.1:{closed_port}")
+    with contextlib.ExitStack() as stack:
+        if env.pop("ollama", False):
+            ollama = stack.enter_context(http_fakes.Server(OllamaVersion))
+            monkeypatch.setenv("OLLAMA_HOST", f"127.0.0.1:{ollama.port}")
+            runs = runs.format(ollama=ollama.url)
+        for name, value in env.items():
+            monkeypatch.setenv(name, value)
+        # A CPU-only machine, for which the pass chooses ollama.
+        summary = summary_of(pass_home, runtime="ollama")
     assert summary["commands"] == commands + AFTER
-    # The runtime keeps the pass's choice and names what this home runs now, and no more.
-    runtime_row = summary["rows"]["Runtime"]
-    assert runtime_row.startswith("ollama")
-    assert [name for name in ("llama.cpp (its engine)", "ollama (") if name in runtime_row] == [
-        {"llama.cpp": "llama.cpp (its engine)", "ollama": "ollama ("}[name] for name in runnable
-    ]
+    # One line: what runs this home's models, and the pass's choice for the hardware.
+    row = summary["rows"]["Runtime"]
+    assert row.startswith(runs) and row.count("chosen for this hardware") + row.count("choice for this hardware") == 1
+    if runs == ENGINE_RUNS:
+        assert not any("ollama" in step for step in summary["steps"])
+
+
+class OllamaVersion(http_fakes.Handler):
+    def do_GET(self) -> None:
+        self.send_json(200, {"version": "0.0-fake"} if self.path == "/api/version" else {})
 
 
 @pytest.mark.parametrize("given", ["vorn-home", "home-option"])

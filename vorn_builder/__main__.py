@@ -38,6 +38,10 @@ DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8000
 # The engine's own default port for a worker.
 DEFAULT_WORKER_PORT = 50052
+# The longest answer the terminal chat asks for, unless told otherwise: a few pages of
+# text, and an end to a small model that repeats itself.
+CHAT_MAX_TOKENS = 2048
+RUNTIMES = ("llama.cpp", "ollama")
 
 
 def _gigabytes(text: str) -> float:
@@ -82,6 +86,16 @@ class _Parser(argparse.ArgumentParser):
     """An ArgumentParser with the formatter above; the subcommands' parsers are of this
     class too."""
 
+    # A subcommand's parser: an argument it does not know is its error, told with its
+    # usage (argparse leaves it to the top parser, whose usage names no option).
+    strict = False
+
+    def parse_known_args(self, args=None, namespace=None):  # type: ignore[no-untyped-def]
+        parsed, extras = super().parse_known_args(args, namespace)
+        if self.strict and extras:
+            self.error(f"unrecognized arguments: {' '.join(extras)}")
+        return parsed, extras
+
     def __init__(self, *args: object, **kwargs: object) -> None:
         kwargs.setdefault("formatter_class", _HelpFormatter)
         super().__init__(*args, **kwargs)  # type: ignore[arg-type]
@@ -101,6 +115,10 @@ class _Parser(argparse.ArgumentParser):
         super()._check_value(action, value)
 
 
+class _CommandParser(_Parser):
+    strict = True
+
+
 def build_parser(argv: Sequence[str] | None = None) -> argparse.ArgumentParser:
     """The command line's parser. Given the arguments it is to parse, it holds only what
     they need: the command they name with its options, or else every command's name and
@@ -110,7 +128,7 @@ def build_parser(argv: Sequence[str] | None = None) -> argparse.ArgumentParser:
         description="Install and configure a toolchain for running language models locally.",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_CommandParser)
     named = argv[0] if argv else None
     if argv is not None and named in COMMANDS:
         wanted = {named: True}
@@ -185,7 +203,8 @@ def _add_pull_options(pull: argparse.ArgumentParser) -> None:
     pull.add_argument("-y", "--yes", action="store_true", help="fetch a large model without asking first")
     pull.add_argument("--projector", metavar="FILE", help="with --from: the vision model's projector (mmproj) file")
     pull.add_argument(
-        "--runtime", choices=("llama.cpp", "ollama"), help="fetch for this runtime instead of the one chosen for this machine"
+        "--runtime", choices=RUNTIMES,
+        help="fetch for this runtime (default: the engine when it is installed, else an ollama server that answers)",
     )
     _add_home_option(pull)
     pull.set_defaults(handler=_toolchain_handler("models.commands", "run_pull_command"))
@@ -342,6 +361,11 @@ def _add_serve_options(serve: argparse.ArgumentParser) -> None:
     )
     serve.add_argument("--detach", action="store_true", help="run in the background; end it with `vorn-builder stop`")
     serve.add_argument("--gui", action="store_true", help="also serve the chat page at / on the same address")
+    serve.add_argument(
+        "--runtime", choices=RUNTIMES,
+        help="ollama: name the API of the ollama server that answers instead of starting one (default: the engine"
+        " when it is installed, else an ollama server that answers)",
+    )
     _add_home_option(serve)
     serve.set_defaults(handler=_toolchain_handler("serving.command", "run_serve_command"))
 
@@ -365,11 +389,17 @@ def _add_chat_options(chat_command: argparse.ArgumentParser) -> None:
     chat_command.add_argument("--model", metavar="NAME", help="installed model to chat with")
     chat_command.add_argument("--prompt", metavar="TEXT", help="answer TEXT once, printing only the answer")
     chat_command.add_argument(
-        "--max-tokens", metavar="N", type=_positive, help="end each answer after at most N tokens"
+        "--max-tokens", metavar="N", type=_positive, default=CHAT_MAX_TOKENS,
+        help="end each answer after at most N tokens, with a note saying so (default: %(default)s)",
     )
     chat_command.add_argument("--system", metavar="TEXT", help="a system prompt that opens the conversation")
     chat_command.add_argument(
         "--temperature", metavar="T", type=_temperature, help="sampling temperature, 0 (greedy) to 2"
+    )
+    chat_command.add_argument(
+        "--runtime", choices=RUNTIMES,
+        help="ollama: chat with the ollama server that answers, --model naming its model (default: the engine"
+        " when it is installed, else an ollama server that answers)",
     )
     _add_home_option(chat_command)
     chat_command.set_defaults(handler=_toolchain_handler("chat", "run_chat_command"))
@@ -434,7 +464,10 @@ COMMANDS: dict[str, tuple[str, str | None, Callable[[argparse.ArgumentParser], N
     "chat": (
         "chat with a model in the terminal",
         "Chat with the running server, or with one started for the session. /exit or end of input ends "
-        "the chat; Ctrl-C stops an answer.",
+        "the chat; Ctrl-C stops an answer. In the chat: /help lists the commands, /clear starts a new "
+        "conversation, /system TEXT sets the system prompt, /model NAME chats with another model the server "
+        "serves; an unknown /word is answered by the chat, and a line starting with // sends a message that "
+        "starts with /.",
         _add_chat_options,
     ),
     "worker": (

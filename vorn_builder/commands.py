@@ -156,7 +156,7 @@ def run_hardware_command(args: argparse.Namespace) -> int:
                 "repo": model.repo,
                 "file": model.file,
                 "ollama": model.ollama,
-                "fetch": reporter.fetch_command(model, recommended.runtime),
+                "fetch": reporter.fetch_command(model),
             },
             "runtime": recommended.runtime,
             "table": [row.as_json() for row in table],

@@ -7,6 +7,7 @@ import argparse
 import errno
 import os
 import stat
+import sys
 from collections.abc import Mapping
 from pathlib import Path
 
@@ -128,14 +129,37 @@ def home_from(args: argparse.Namespace) -> Path:
     return home.absolute()
 
 
+PROGRAM = "vorn-builder"
+
+
+def program_words(environ: Mapping[str, str] | None = None, executable: str | None = None) -> list[str]:
+    """The words that run this vorn-builder from a shell: its name when the shell's PATH
+    finds this installation's script under it; else that script's path (a venv that is
+    not active); else this interpreter with ``-m vorn_builder``."""
+    environ = os.environ if environ is None else environ
+    executable = executable or sys.executable
+    script = os.path.join(os.path.dirname(executable), PROGRAM)
+    if not os.access(script, os.X_OK):
+        return [executable, "-m", "vorn_builder"]
+    for folder in environ.get("PATH", os.defpath).split(os.pathsep):
+        found = os.path.join(folder or ".", PROGRAM)
+        if os.access(found, os.X_OK):
+            # The first one on PATH is the one a pasted command runs.
+            try:
+                return [PROGRAM] if os.path.samefile(found, script) else [script]
+            except OSError:
+                return [script]
+    return [script]
+
+
 def command_for(home: os.PathLike[str] | str | None, *words: str) -> str:
     """``vorn-builder WORDS`` as a line to paste in a shell, naming ``home`` with
     ``--home`` unless it is the home the command finds by itself there (``VORN_HOME``,
-    else ``~/.vorn``). A ``home`` of None is for a command that takes none."""
+    else ``~/.vorn``). A ``home`` of None is for a command that takes none. The program
+    is named as :func:`program_words` finds it, so that the line runs this installation."""
     import shlex
 
-    line = ["vorn-builder", *words]
+    line = [*program_words(), *words]
     if home is not None and os.path.abspath(home) != os.fspath(shell_home()):
         line += ["--home", os.fspath(home)]
     return shlex.join(line)
-

@@ -27,7 +27,6 @@ else:
 
 ENGINE_RUNTIME = models_record.ENGINE_RUNTIME
 OLLAMA_RUNTIME = models_record.OLLAMA_RUNTIME
-OLLAMA_DOWNLOAD = models_record.OLLAMA_DOWNLOAD
 
 
 class EngineState(NamedTuple):
@@ -145,11 +144,29 @@ def status_json(status: HomeStatus) -> dict[str, Any]:
 # --- What to do next ------------------------------------------------------------------------
 
 
-def runnable_runtimes(status: HomeStatus, ollama_program: str | None) -> list[str]:
-    """The runtimes this home can run models with now: the engine when it is installed,
-    ollama when its program is found."""
-    found = [ENGINE_RUNTIME] if status.engine is not None else []
-    return found + ([OLLAMA_RUNTIME] if ollama_program else [])
+def home_runs(status: HomeStatus, ollama_url: str | None) -> str | None:
+    """The runtime that runs this home's models: the engine when it is installed, else
+    ollama when its server answers (at ``ollama_url``); None when neither does."""
+    if status.engine is not None:
+        return ENGINE_RUNTIME
+    return OLLAMA_RUNTIME if ollama_url else None
+
+
+def kit_line(status: HomeStatus) -> str | None:
+    """What the home's kit is for, where it is, and how to add a model it lacks; None
+    for a home that keeps no kit."""
+    facts = manifest.component_facts(status.home, "air")
+    kit = facts.get("kit")
+    if not isinstance(kit, str):
+        return None
+    line = f"{kit}, to set up a machine without network (its install.sh there)"
+    if facts.get("model_in_kit") is False:
+        again = command_for(status.home, "kit", kit)
+        if status.default_model is not None:
+            line += f"; it holds no model yet: {again} adds {status.default}"
+        else:
+            line += f"; it holds no model yet: {command_for(status.home, 'pull')}, then {again} adds one"
+    return line
 
 
 def next_steps(
@@ -158,11 +175,12 @@ def next_steps(
     model: CatalogueModel,
     *,
     hub_offline: bool = False,
-    ollama_program: str | None = None,
+    ollama_url: str | None = None,
 ) -> list[str]:
     """What to do next in this home, first things first: without an engine, how to get
-    one; with an engine but no model, how to fetch or import one; with both, how to chat
-    and serve. ``runtime`` is the set-up pass's choice, ``model`` its recommendation."""
+    one (or to use the ollama server that answers at ``ollama_url``); with an engine but
+    no model, how to fetch or import one; with both, how to chat and serve. ``runtime``
+    is the set-up pass's choice for the hardware, ``model`` its recommendation."""
     home = status.home
 
     def command(*words: str) -> str:
@@ -174,12 +192,11 @@ def next_steps(
             "install the engine (llama.cpp, built for this machine) with the server and the chat:"
             f" {command('autoset', '--engine', '--backend', '--cli', '--gui')}"
         )
-        if runtime == OLLAMA_RUNTIME or ollama_program:
-            via_ollama = command("pull", model.name, "--runtime", OLLAMA_RUNTIME)
-            if ollama_program:
-                steps.append(f"or use the ollama found at {ollama_program} (started): {via_ollama}")
-            else:
-                steps.append(f"or install ollama ({OLLAMA_DOWNLOAD}), the runtime chosen for this hardware, then: {via_ollama}")
+        if ollama_url:
+            steps.append(
+                f"or use the ollama server that answers at {ollama_url}:"
+                f" {command('pull', model.name, '--runtime', OLLAMA_RUNTIME)}"
+            )
     elif status.default_model is None:
         fetch = f"fetch {model.title} from the model hub: {command('pull', model.name)}"
         local = f"import a GGUF file you have: {command('pull', '--from', 'FILE.gguf')}"

@@ -57,3 +57,12 @@ def installed_components(home: Path | None = None) -> list[str]:
     except (OSError, ValueError):
         return []
     return [name for name in COMPONENTS if name in recorded]
+
+
+def component_facts(home: Path | None, name: str) -> dict[str, Any]:
+    """What the manifest records of component ``name``; empty when it is not recorded."""
+    try:
+        entry = read_manifest(home).get("components", {}).get(name)
+    except (OSError, ValueError):
+        return {}
+    return dict(entry) if isinstance(entry, dict) else {}

@@ -247,7 +247,8 @@ class ProgressLine:
 
     On a terminal one line is redrawn in place; otherwise a plain line is printed when
     the phase changes and every ``plain_interval`` seconds of one phase, so a log of
-    the run shows that it is alive without a line per update.
+    the run shows that it is alive without a line per update. Within :meth:`ticking`
+    the line is shown again on time even when no update comes.
     """
 
     LIVE_REDRAW_SECONDS = 0.2
@@ -260,6 +261,8 @@ class ProgressLine:
         clock: Callable[[], float] = time.monotonic,
         plain_interval: float = 60.0,
     ) -> None:
+        import threading
+
         self.title = title
         self._stream = _out(file)
         self._clock = clock
@@ -267,36 +270,70 @@ class ProgressLine:
         self._plain_interval = plain_interval
         self._started = clock()
         self._phase: str | None = None
+        self._detail = ""
         self._shown_at = -math.inf
         self._drawn = False
+        # Updates come from the step's own thread and from the ticking one.
+        self._lock = threading.Lock()
 
     @property
     def elapsed(self) -> float:
         return self._clock() - self._started
 
     def update(self, phase: str, detail: str = "") -> None:
-        now = self._clock()
-        changed = phase != self._phase
-        self._phase = phase
-        interval = self.LIVE_REDRAW_SECONDS if self._live else self._plain_interval
-        if not changed and now - self._shown_at < interval:
-            return
-        self._shown_at = now
-        text = f"{self.title}: {phase}" + (f" {detail}" if detail else "") + f" ({format_elapsed(now - self._started)})"
-        if self._live:
-            self._stream.write(f"\r\033[K    {text}")
-            self._stream.flush()
-            self._drawn = True
-        else:
-            print(f"    {text}", file=self._stream, flush=True)
+        with self._lock:
+            now = self._clock()
+            changed = phase != self._phase
+            self._phase, self._detail = phase, detail
+            interval = self.LIVE_REDRAW_SECONDS if self._live else self._plain_interval
+            if not changed and now - self._shown_at < interval:
+                return
+            self._shown_at = now
+            text = f"{self.title}: {phase}" + (f" {detail}" if detail else "") + f" ({format_elapsed(now - self._started)})"
+            if self._live:
+                self._stream.write(f"\r\033[K    {text}")
+                self._stream.flush()
+                self._drawn = True
+            else:
+                print(f"    {text}", file=self._stream, flush=True)
+
+    def tick(self) -> None:
+        """Show the line again if its interval has passed since it was last shown."""
+        if self._phase is not None:
+            self.update(self._phase, self._detail)
+
+    def ticking(self, every: float = 1.0) -> Any:
+        """A context in which a thread calls :meth:`tick` every ``every`` seconds: a step
+        that prints nothing for a while (one long compile) still shows on time."""
+        import contextlib
+        import threading
+
+        @contextlib.contextmanager
+        def run() -> Any:
+            stop = threading.Event()
+
+            def loop() -> None:
+                while not stop.wait(every):
+                    self.tick()
+
+            thread = threading.Thread(target=loop, name="progress", daemon=True)
+            thread.start()
+            try:
+                yield self
+            finally:
+                stop.set()
+                thread.join()
+
+        return run()
 
     def finish(self, text: str) -> None:
         """End the line with ``text`` and the total time."""
-        line = f"    {self.title}: {text} ({format_elapsed(self.elapsed)})"
-        if self._live and self._drawn:
-            self._stream.write("\r\033[K")
-        print(line, file=self._stream, flush=True)
-        self._drawn = False
+        with self._lock:
+            line = f"    {self.title}: {text} ({format_elapsed(self.elapsed)})"
+            if self._live and self._drawn:
+                self._stream.write("\r\033[K")
+            print(line, file=self._stream, flush=True)
+            self._drawn = False
 
 
 def print_hardware_report(hw: Mapping[str, Any], *, file: TextIO | None = None) -> None:
@@ -378,10 +415,9 @@ def _device_line(device: Mapping[str, Any]) -> str:
 _last_recommendation: Recommendation | None = None
 
 
-def fetch_command(model: catalogue.CatalogueModel, runtime: str) -> str:
-    """The command that fetches ``model`` for ``runtime``."""
-    if runtime == "ollama":
-        return f"ollama pull {model.ollama}"
+def fetch_command(model: catalogue.CatalogueModel) -> str:
+    """The command that fetches ``model``: `pull`, which fetches it for the runtime of the
+    home it runs in, whatever the hardware's choice."""
     return command_for(home_dir(), "pull", model.name)
 
 
@@ -410,9 +446,8 @@ def print_compatibility_report(hw: Mapping[str, Any], *, file: TextIO | None = N
     if workers_gb > 0:
         print(f"  The workers add {_num(round(workers_gb, 1))} GB free, counted beside this machine's memory.", file=stream)
     model = recommended.model
-    print(f"  Recommended: {model.title} ({model.quant}{_size_text(model)}) from {model.repo},"
-          f" for {recommended.runtime}", file=stream)
-    print(f"  Fetch it with: {fetch_command(model, recommended.runtime)}", file=stream)
+    print(f"  Recommended: {model.title} ({model.quant}{_size_text(model)}) from {model.repo}", file=stream)
+    print(f"  Fetch it with: {fetch_command(model)}", file=stream)
     for row in rows:
         if row.why_not:
             print(f"  {_paint('note:', 'dim', stream)} {row.why_not}", file=stream)
@@ -440,11 +475,11 @@ def remembered_recommendation() -> Recommendation:
 
 
 def print_autoset_summary(mode: str, runtime: str, *, file: TextIO | None = None) -> None:
-    """The closing summary: mode, runtime, where the configuration lives, and what to do
-    next in this home, as it is now."""
-    import shutil
-
+    """The closing summary: mode, the runtime chosen for the hardware and the one that runs
+    this home's models, where the configuration lives, and what to do next in this home,
+    as it is now."""
     from . import home_state as status_module
+    from .toolchain import runtime as runtimes
 
     stream = _out(file)
     home = home_dir()
@@ -452,35 +487,42 @@ def print_autoset_summary(mode: str, runtime: str, *, file: TextIO | None = None
     status = status_module.read_status(home)
     for problem in status.problems:
         print_warning(problem)
-    ollama_program = shutil.which("ollama")
-    runnable = status_module.runnable_runtimes(status, ollama_program)
+    # ollama is asked only where no engine runs the models.
+    ollama_url = None
+    if status.engine is None:
+        url = runtimes.ollama_url(os.environ)
+        ollama_url = url if runtimes.ollama_answering(url) else None
     print(_paint("Set-up complete.", "bold green", stream), file=stream)
     rows = [
         ("Mode", mode),
-        ("Runtime", _runtime_text(runtime, runnable, ollama_program)),
+        ("Runtime", _runtime_text(runtime, status_module.home_runs(status, ollama_url), ollama_url)),
         ("Components", ", ".join(status.components) if status.components else "none requested"),
         ("Home", str(home)),
         ("Config", str(config_file)),
     ]
+    kit = status_module.kit_line(status)
+    if kit is not None:
+        rows.append(("Kit", kit))
     for label, value in rows:
         print(f"  {label:<11} {value}", file=stream)
     steps = status_module.next_steps(
         status, runtime, remembered_recommendation().model,
-        hub_offline=status_module.hub_offline(os.environ), ollama_program=ollama_program,
+        hub_offline=status_module.hub_offline(os.environ), ollama_url=ollama_url,
     )
     print("Next:", file=stream)
     for step in steps:
         print(f"  - {step}", file=stream)
 
 
-def _runtime_text(runtime: str, runnable: Sequence[str], ollama_program: str | None) -> str:
-    """The pass's choice of runtime, and what this home can run now."""
-    if not runnable:
-        now = "this home can run neither llama.cpp nor ollama yet"
-    else:
-        said = {"llama.cpp": "llama.cpp (its engine)", "ollama": f"ollama ({ollama_program})"}
-        now = "this home runs " + " and ".join(said[name] for name in runnable) + " now"
-    return f"{runtime}, chosen for this hardware; {now}"
+def _runtime_text(runtime: str, runs: str | None, ollama_url: str | None) -> str:
+    """What runs this home's models, and the pass's choice for this hardware, in one line."""
+    said = {"llama.cpp": "llama.cpp (the engine installed here)", "ollama": f"ollama (the server at {ollama_url})"}
+    if runs is None:
+        return f"nothing in this home runs models yet; {runtime} is the choice for this hardware"
+    if runs == runtime:
+        return f"{said[runs]} runs the models, as chosen for this hardware"
+    text = f"{said[runs]} runs the models; {runtime} is the choice for this hardware"
+    return text + (", used only when asked (--runtime ollama)" if runtime == "ollama" else "")
 
 
 def print_status(status: HomeStatus, *, file: TextIO | None = None) -> None:

@@ -8,6 +8,9 @@ A kit is a folder that sets up a machine without network:
   environment;
 - ``engine/``: the engine's programs (its server and RPC worker) and their libraries;
 - ``models/``: the default model's files (a split model's parts, a projector), when the home has them;
+- ``install.sh``: what sets the machine up from the kit: it finds a Python of the kit's
+  version (``$PYTHON``, else ``pythonX.Y`` on PATH, else pyenv's), makes a venv, installs
+  this package from the wheels and runs ``autoset --from-kit`` with it;
 - ``kit.json``: what the kit is for (Python, platform, backend, components) and the
   size and sha256 of every file.
 
@@ -73,6 +76,36 @@ KIT_COMPONENTS = ("engine", "gui", "cli", "backend")
 INSTALLER_FILES = frozenset({"RECORD", "INSTALLER", "REQUESTED", "direct_url.json"})
 ZIP_TIME = (1980, 1, 1, 0, 0, 0)
 LOG_NAME = "kit.log"
+INSTALL_SCRIPT = "install.sh"
+# {python} is the kit's Python version, {packages} what pip installs from the wheels.
+INSTALL_SCRIPT_TEXT = """#!/usr/bin/env bash
+# Sets this machine up from the kit beside this script, without network:
+#   bash install.sh [VENV] [autoset options, for example --home DIR]
+# VENV (default ~/vorn-venv) is made with CPython {python}: $PYTHON if set, else python{python}
+# on PATH, else the {python} that pyenv holds.
+set -euo pipefail
+kit=$(cd "$(dirname "$0")" && pwd)
+venv=${{1:-$HOME/vorn-venv}}
+[ $# -gt 0 ] && shift
+is_wanted() {{ "$1" -c 'import sys; sys.exit(sys.version_info[:2] != ({major}, {minor}))' >/dev/null 2>&1; }}
+python=
+if [ -n "${{PYTHON:-}}" ]; then
+    is_wanted "$PYTHON" || {{ echo "PYTHON=$PYTHON is not CPython {python}" >&2; exit 1; }}
+    python=$PYTHON
+elif command -v python{python} >/dev/null 2>&1 && is_wanted python{python}; then
+    python=python{python}
+elif command -v pyenv >/dev/null 2>&1; then
+    for candidate in "$(pyenv root)"/versions/{python}*/bin/python{python}; do
+        if [ -x "$candidate" ] && is_wanted "$candidate"; then python=$candidate; break; fi
+    done
+fi
+[ -n "$python" ] || {{ echo "CPython {python} not found: set PYTHON, put python{python} on PATH or install it with pyenv" >&2; exit 1; }}
+echo "==> Making $venv with $python"
+"$python" -m venv "$venv"
+echo "==> Installing vorn_builder from $kit/wheels"
+"$venv/bin/pip" install --no-index --find-links "$kit/wheels" {packages}
+"$venv/bin/vorn-builder" autoset --from-kit "$kit" "$@"
+"""
 PULL_TIMEOUT = 3600.0
 _NOT_GIVEN: Any = object()
 
@@ -168,6 +201,8 @@ def used_files(manifest: Mapping[str, Any]) -> list[tuple[str, Any, str]]:
 
 def _inside(kit_dir: Path, relative: str) -> Path:
     parts = PurePosixPath(relative).parts
+    if parts == (INSTALL_SCRIPT,):
+        return kit_dir / INSTALL_SCRIPT
     if len(parts) != 2 or parts[0] not in FOLDERS or parts[1] in ("", ".", ".."):
         raise KitError(f"the kit's manifest names a file outside the kit: {relative}")
     return kit_dir / parts[0] / parts[1]
@@ -447,9 +482,15 @@ def build_kit(
             durable.write_bytes(kit_dir / relative, data, mode=0o644)
         files[relative] = entry
 
+    def size_of(prefix: str) -> int:
+        return sum(entry["size"] for name, entry in files.items() if name.startswith(prefix))
+
     for dist in own_distributions() if packages is None else packages:
         packed = pack_installed(dist)
         keep(f"{WHEELS}/{packed.name}", packed.data)
+    reporter.print_detail(
+        f"wheels: vorn_builder and what it needs, {len(files)} ({reporter.format_bytes(size_of(WHEELS))})"
+    )
 
     engine_facts: dict[str, Any] | None = None
     if "engine" in components:
@@ -480,10 +521,16 @@ def build_kit(
             files[relative] = {"sha256": file_sha256(kit_dir / relative), "size": (kit_dir / relative).stat().st_size}
             programs.append(relative)
         engine_facts = {"wheel": wheel_relative, "programs": programs, "backend": built_for, "named": backend is not None}
+        reporter.print_detail(
+            f"engine for {built_for}: {Path(wheel_relative).name} ({reporter.format_bytes(files[wheel_relative]['size'])})"
+            f" and {len(programs)} programs and libraries ({reporter.format_bytes(size_of(ENGINE + '/'))})"
+        )
+        before = len(files)
         for dist in environment_distributions(site_packages_of(engine_module.venv_dir(home))):
             if _normalise(dist.metadata["Name"]) != engine_name:
                 packed = pack_installed(dist)
                 keep(f"{WHEELS}/{packed.name}", packed.data)
+        reporter.print_detail(f"wheels of the engine's environment: {len(files) - before}")
 
     carried = _default_model(home) if model is _NOT_GIVEN else model
     if isinstance(carried, (str, os.PathLike)):
@@ -506,13 +553,17 @@ def build_kit(
             model_entry["projector"] = held[-1]
         if carried.name is not None:
             model_entry["name"] = carried.name
+        size = sum(files[relative]["size"] for relative in held)
+        reporter.print_detail(f"model: {', '.join(Path(r).name for r in held)} ({reporter.format_bytes(size)})")
     else:
+        # Told by the caller: the summary of a pass, or the `kit` command's last lines.
         name = recommended_model_name(hw)
         missing_model = {"name": name, "command": f"vorn-builder pull {name}"}
-        reporter.print_warning(
-            f"the kit holds no model: `{reporter.command_for(home, 'pull', name)}` (on a machine with network)"
-            f" and then `{reporter.command_for(home, 'kit', str(kit_dir))}` again add it"
-        )
+        reporter.print_detail("model: none (the home has no model yet)")
+
+    script = install_script(f"{sys.version_info[0]}.{sys.version_info[1]}", held_tools_of(files)).encode()
+    keep(INSTALL_SCRIPT, script)
+    os.chmod(kit_dir / INSTALL_SCRIPT, 0o755)
 
     for relative in sorted(set(previous) - set(files)):
         (kit_dir / relative).unlink(missing_ok=True)
@@ -532,7 +583,17 @@ def build_kit(
         manifest["made_at"] = old["made_at"]
     else:
         durable.write_json(kit_dir / MANIFEST_NAME, manifest, mode=0o644)
+    reporter.print_detail(f"checksums: the sha256 of {len(files)} files in {kit_dir / MANIFEST_NAME}")
     return manifest
+
+
+def install_script(python: str, tools: Iterable[str]) -> str:
+    """The kit's ``install.sh`` for a machine with CPython ``python`` ("3.12")."""
+    import shlex
+
+    major, minor = python.split(".")[:2]
+    packages = shlex.join([f"{OWN_DISTRIBUTION}[models]", *tools])
+    return INSTALL_SCRIPT_TEXT.format(python=python, major=major, minor=minor, packages=packages)
 
 
 def _previous_files(kit_dir: Path) -> dict[str, Any]:
@@ -623,6 +684,8 @@ def prepare_install(kit_dir: Path, home: Path, *, hw: Mapping[str, Any] | None =
     if key is not None:
         build = seed_engine(kit_dir, manifest, key, home, os.environ)
         reporter.print_detail(f"engine: {build.wheel.name} from the kit")
+        # So that the engine's install says where its build came from.
+        os.environ[engine_module.KIT_BUILD_ENV] = f"{kit_dir.resolve()}{os.pathsep}{build.folder}"
     model = manifest.get("model")
     if model:
         file = _inside(kit_dir, model["file"])
@@ -637,12 +700,8 @@ def prepare_install(kit_dir: Path, home: Path, *, hw: Mapping[str, Any] | None =
             env=dict(os.environ), timeout=PULL_TIMEOUT, log_file=home / "logs" / LOG_NAME,
         )
     else:
-        missing = manifest.get("missing_model") or {}
-        name = missing.get("name")
-        command = reporter.command_for(home, "pull", *([name] if isinstance(name, str) and name else []))
-        reporter.print_warning(
-            f"the kit holds no model: `{command}` on a machine with network adds one,"
-            f" or `{reporter.command_for(home, 'pull', '--from', 'FILE.gguf')}` imports a GGUF file you have"
+        reporter.print_detail(
+            f"the kit holds no model: {reporter.command_for(home, 'pull', '--from', 'FILE.gguf')} imports a GGUF file you have"
         )
     return components
 
@@ -689,25 +748,32 @@ def run_kit_command(args: argparse.Namespace) -> int:
         reporter.print_error(str(exc))
         return 1
     reporter.print_step(f"Kit ready: {_summary(manifest)}")
-    reporter.print_detail(f"on the offline machine: {offline_install_command(kit_dir, manifest)}")
+    if not manifest.get("model"):
+        again = reporter.command_for(home, "kit", str(kit_dir), *(["--backend", args.backend] if args.backend else []))
+        reporter.print_detail(
+            f"it holds no model: {reporter.command_for(home, 'pull')} (on a machine with network), then {again} adds one"
+        )
+    reporter.print_detail(
+        f"on the machine without network (the kit copied there): {offline_install_command(kit_dir)}"
+        " (the venv, then the set-up from the kit)"
+    )
     return 0
 
 
 def held_tools(manifest: Mapping[str, Any]) -> list[str]:
     """The base tools whose wheels the kit holds."""
-    names = {_normalise(Path(relative).name.split("-", 1)[0]) for relative in manifest["files"]
+    return held_tools_of(manifest["files"])
+
+
+def held_tools_of(files: Iterable[str]) -> list[str]:
+    names = {_normalise(Path(relative).name.split("-", 1)[0]) for relative in files
              if relative.startswith(f"{WHEELS}/") and relative.endswith(".whl")}
     return [tool for tool in BASE_TOOLS if _normalise(tool) in names]
 
 
-def offline_install_command(kit_dir: Path, manifest: Mapping[str, Any]) -> str:
-    """The commands that install this package (with its models extra, and the base tools
-    the kit holds) from the kit and then set the machine up from it."""
+def offline_install_command(kit_dir: Path) -> str:
+    """The command that sets a machine without network up from the kit: its install.sh,
+    which finds the Python, makes the venv, installs this package and runs the pass."""
     import shlex
 
-    packages = [f"{OWN_DISTRIBUTION}[models]", *held_tools(manifest)]
-    return (
-        f"python3.12 -m venv VENV && VENV/bin/pip install --no-index --find-links"
-        f" {shlex.quote(str(kit_dir / WHEELS))} {shlex.join(packages)}, then"
-        f" VENV/bin/vorn-builder autoset --from-kit {shlex.quote(str(kit_dir))}"
-    )
+    return f"bash {shlex.quote(str(kit_dir / INSTALL_SCRIPT))} ~/vorn-venv"

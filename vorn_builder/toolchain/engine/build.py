@@ -77,6 +77,8 @@ ENGINE_VERSION = "0.3.38"
 SOURCE_ENV = "VORN_ENGINE_SOURCE"
 # Set to 1 (by `autoset --rebuild`): build the engine again even when a sound build of its
 # configuration is cached or installed, for example after a GPU toolkit was installed.
+# Set by a pass from a kit: the kit's folder and the cache entry its engine was put in.
+KIT_BUILD_ENV = "VORN_KIT_BUILD"
 REBUILD_ENV = "VORN_REBUILD_ENGINE"
 BUILD_LOG_PREFIX = "engine-build-"
 # The binding's own copy of the multimodal library is left out (the server builds the
@@ -111,6 +113,8 @@ LOCK_NAME = "engine.lock"
 CHECK_LOG_NAME = "engine-check.log"
 VENV_TIMEOUT = 300.0
 BUILD_TIMEOUT = 3 * 3600.0
+# A build in a log (no terminal) shows a line at least this often, with its count.
+PLAIN_PROGRESS_SECONDS = 15.0
 INSTALL_TIMEOUT = 1800.0
 VERIFY_TIMEOUT = 120.0
 
@@ -499,18 +503,19 @@ def build_wheel(
     build_env.update(plan.build_env)
     build_env["CMAKE_ARGS"] = " ".join(plan.cmake_args)
     build_env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(_usable_cores()))
-    progress = reporter.ProgressLine(f"building the engine ({plan.backend})")
+    progress = reporter.ProgressLine(f"building the engine ({plan.backend})", plain_interval=PLAIN_PROGRESS_SECONDS)
     phases = BuildPhases()
     try:
-        run_program(
-            [python, "-m", "pip", "wheel", "--no-deps", "--no-cache-dir", "--no-binary", ENGINE_PACKAGE,
-             "--verbose", "--wheel-dir", out_dir,
-             "--config-settings", f"build-dir={build_dir}",
-             "--config-settings", f"build.targets={';'.join(BUILD_TARGETS)}",
-             source],
-            env=build_env, timeout=BUILD_TIMEOUT, log_file=log_file,
-            progress=lambda line: phases.feed(line, progress),
-        )
+        with progress.ticking():
+            run_program(
+                [python, "-m", "pip", "wheel", "--no-deps", "--no-cache-dir", "--no-binary", ENGINE_PACKAGE,
+                 "--verbose", "--wheel-dir", out_dir,
+                 "--config-settings", f"build-dir={build_dir}",
+                 "--config-settings", f"build.targets={';'.join(BUILD_TARGETS)}",
+                 source],
+                env=build_env, timeout=BUILD_TIMEOUT, log_file=log_file,
+                progress=lambda line: phases.feed(line, progress),
+            )
     except ProgramError:
         progress.finish("failed")
         raise
@@ -526,18 +531,20 @@ class BuildPhases:
 
     def __init__(self) -> None:
         self.phase = self.ORDER[0]
+        # The last count of compiled units, kept through the other lines of the compile.
+        self.count = ""
 
     def _reach(self, phase: str) -> None:
         if self.ORDER.index(phase) > self.ORDER.index(self.phase):
             self.phase = phase
 
     def feed(self, line: str, progress: reporter.ProgressLine) -> None:
-        detail = ""
         text = line.strip()
         step = self.STEP.match(line)
         if step:
             self._reach("compiling")
-            detail = f"{step[1]}/{step[2]}" if self.phase == "compiling" else ""
+            if self.phase == "compiling":
+                self.count = f"{step[1]}/{step[2]}"
         elif text.startswith(("Collecting", "Downloading", "Obtaining", "Processing")):
             self._reach("fetching the source")
         elif "Installing build dependencies" in text or "Getting requirements to build" in text:
@@ -546,7 +553,7 @@ class BuildPhases:
             self._reach("configuring")
         elif text.startswith(("*** Installing", "*** Making wheel", "Created wheel")) and self.phase == "compiling":
             self._reach("packaging")
-        progress.update(self.phase, detail)
+        progress.update(self.phase, self.count if self.phase == "compiling" else "")
 
 
 def _usable_cores() -> int:
@@ -686,7 +693,12 @@ def install(
             rebuild=rebuild,
         )
         if not built:
-            reporter.print_detail(f"using the build made earlier: {build.folder}")
+            kit = child_env.get(KIT_BUILD_ENV)
+            kit_dir, _, folder = (kit or "").partition(os.pathsep)
+            if kit and folder == str(build.folder):
+                reporter.print_detail(f"using the engine from the kit {kit_dir} (put in the build cache at {build.folder})")
+            else:
+                reporter.print_detail(f"using the build made earlier: {build.folder}")
         # Until the new build is verified, no record claims what the environment holds.
         (venv_dir(home) / STATE_NAME).unlink(missing_ok=True)
         reporter.print_detail(f"installing the engine and its dependencies into {venv_dir(home)}")

@@ -3,8 +3,9 @@
 - ``vorn-builder pull [NAME]`` fetches a catalogue model (by default the default model of
   the tier recommended for this machine), or with ``OWNER/REPO[:QUANT]`` (or an address
   of the hub) a GGUF model of any repository of the hub, the quantisation chosen by the
-  fit when none is named (``pull REPO --list`` shows them). When the runtime is ollama
-  and an ollama server answers, the server pulls the model; otherwise its GGUF files come
+  fit when none is named (``pull REPO --list`` shows them). With ``--runtime ollama``, or
+  in a home without the engine while an ollama server answers, that server pulls the
+  model; otherwise its GGUF files come
   from the model hub into a folder of its own in ``<home>/models/``. The download keeps
   its partial files under ``<home>/models/.partial/`` so that running the command again
   resumes it, and each file's sha256 must equal the catalogue's digest (or the digest
@@ -29,10 +30,11 @@ from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 
 from ... import reporter
-from ...home import chosen_home
+from ...home import chosen_home, command_for
 from .catalogue import CatalogueModel, CatalogueTier, load_catalogue
 from .names import check_name, is_hub_name, sanitized, served_names
 from .record import (
+    ENGINE_RUNTIME,
     OLLAMA_DOWNLOAD,
     OLLAMA_RUNTIME,
     InstalledModel,
@@ -104,8 +106,8 @@ def pull_model(
     ask: Callable[[str], str] | None = None,
 ) -> PullResult:
     """Install the model ``name`` (a catalogue name, or a repository of the hub; default:
-    the catalogue model recommended for this machine) for ``runtime`` (default: the one
-    chosen for this machine), as ``as_name`` when given."""
+    the catalogue model recommended for this machine) for ``runtime`` (default: as
+    :func:`pull_runtime` finds it for the home), as ``as_name`` when given."""
     env = os.environ if env is None else env
     catalogue = load_catalogue() if catalogue is None else catalogue
     if as_name is not None:
@@ -119,29 +121,22 @@ def pull_model(
 
         return _pull_hub_name(home, parse_hub_name(name, env, file=file, revision=revision), runtime, env, detect,
                               as_name=as_name, assume_yes=assume_yes, ask=ask)
-    hw = detect(env=env) if name is None or runtime is None else None
+    hw = detect(env=env) if name is None else None
     model = choose_model(name, hw, catalogue)
-    if runtime is None:
-        from ... import autoset
-
-        runtime = autoset.determine_default_runtime(hw)
-    reporter.print_step(f"Pulling {model.title} ({model.name}) for {runtime}...")
+    runtime = pull_runtime(home, runtime, env, model.ollama, command_for(home, "pull", model.name))
     if runtime == OLLAMA_RUNTIME:
         from . import ollama
 
         host = ollama.ollama_host(env)
-        if ollama.ollama_answers(host):
-            ollama.pull_with_ollama(model.ollama, host)
-            # Named by its tag, by the rule: the GGUF build of the same model keeps its own entry.
-            entry = InstalledModel(
-                name=as_name or sanitized(model.ollama), runtime=OLLAMA_RUNTIME, source="ollama",
-                title=model.title, ollama=model.ollama,
-            )
-            return PullResult(entry, record_model(home, entry), True)
-        reporter.print_warning(
-            f"no ollama server answers at {host}: install ollama ({OLLAMA_DOWNLOAD}), start it and"
-            f" run this again to pull {model.ollama}; meanwhile the engine runs the GGUF build, fetched now"
+        reporter.print_step(f"Pulling {model.title} ({model.ollama}) with the ollama server at {host}...")
+        ollama.pull_with_ollama(model.ollama, host)
+        # Named by its tag, by the rule: the GGUF build of the same model keeps its own entry.
+        entry = InstalledModel(
+            name=as_name or sanitized(model.ollama), runtime=OLLAMA_RUNTIME, source="ollama",
+            title=model.title, ollama=model.ollama,
         )
+        return PullResult(entry, record_model(home, entry), True)
+    reporter.print_step(f"Pulling {model.title} ({model.name})...")
     installed = as_name or model.name
     existing = next((m for m in installed_models(home) if m.name == installed and m.file), None)
     if existing is not None and _still_installed(existing, model, home):
@@ -163,21 +158,18 @@ def _pull_hub_name(
     *, as_name: str | None, assume_yes: bool, ask: Callable[[str], str] | None,
 ) -> PullResult:
     """A repository of the hub: through ollama's own pull of it when ollama is the runtime
-    and answers, else its GGUF files for the engine."""
+    (:func:`pull_runtime`), else its GGUF files for the engine."""
     from . import ollama
     from .hub_pull import pull_repository
     from .repository import quant_of
 
     hw = detect(env=env)
-    if runtime is None:
-        from ... import autoset
-
-        runtime = autoset.determine_default_runtime(hw)
+    runtime = pull_runtime(home, runtime, env, name.repo, command_for(home, "pull", name.repo, "--runtime", ENGINE_RUNTIME))
     if runtime == OLLAMA_RUNTIME:
         host = ollama.ollama_host(env)
         if name.revision is not None:
             reporter.print_warning("ollama pulls a repository's main branch only: the engine fetches the revision named")
-        elif ollama.ollama_answers(host):
+        else:
             quant = name.quant or (quant_of(name.file) if name.file else None)
             tag = ollama.hub_tag(name.repo, quant)
             reporter.print_step(f"Pulling {tag} with ollama at {host}...")
@@ -187,12 +179,29 @@ def _pull_hub_name(
                 source="ollama", title=name.repo.rsplit("/", 1)[-1], repo=name.repo, ollama=tag,
             )
             return PullResult(entry, record_model(home, entry), True)
-        else:
-            reporter.print_warning(
-                f"no ollama server answers at {host}: install ollama ({OLLAMA_DOWNLOAD}) and start it for ollama to"
-                " pull it; meanwhile the engine runs its GGUF files, fetched now"
-            )
     return pull_repository(home, name, hw, env, as_name=as_name, assume_yes=assume_yes, ask=ask)
+
+
+def pull_runtime(home: Path, asked: str | None, env: Mapping[str, str], what: str, for_engine: str) -> str:
+    """The runtime a pull fetches ``what`` for: ``asked``, else the engine when the home has
+    it, else an ollama server that answers, else the engine (its GGUF files, which it runs
+    once installed). ollama asked for while none answers is an error; ``for_engine`` is the
+    command that fetches the files for the engine instead."""
+    from .. import runtime as runtimes
+
+    if asked == ENGINE_RUNTIME:
+        return ENGINE_RUNTIME
+    url = runtimes.ollama_url(env)
+    if asked is None and runtimes.has_engine(home):
+        return ENGINE_RUNTIME
+    answering = runtimes.ollama_answering(url)
+    if asked == OLLAMA_RUNTIME and not answering:
+        raise ModelError(
+            f"no ollama server answers at {url} to pull {what}",
+            [f"install ollama ({OLLAMA_DOWNLOAD}) and start it (`ollama serve`), then run this again;"
+             f" or fetch the GGUF files for the engine: {for_engine}"],
+        )
+    return OLLAMA_RUNTIME if answering else ENGINE_RUNTIME
 
 
 def _still_installed(entry: InstalledModel, model: CatalogueModel, home: Path) -> bool:

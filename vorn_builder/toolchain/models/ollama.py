@@ -17,8 +17,6 @@ else:
     pass
 
 OLLAMA_DEFAULT_HOST = "127.0.0.1:11434"
-# Long enough for a local server to answer, short enough not to stall a pull without one.
-OLLAMA_PROBE_SECONDS = 2.0
 OLLAMA_READ_SECONDS = 300.0
 
 # --- ollama ------------------------------------------------------------------------------
@@ -26,16 +24,6 @@ OLLAMA_READ_SECONDS = 300.0
 
 def ollama_host(env: Mapping[str, str]) -> str:
     return env.get("OLLAMA_HOST") or OLLAMA_DEFAULT_HOST
-
-
-def ollama_answers(host: str) -> bool:
-    """Whether an ollama server answers at ``host`` within a short time."""
-    ollama = require("ollama")
-    try:
-        ollama.Client(host=host, timeout=OLLAMA_PROBE_SECONDS).list()
-    except Exception:  # refused, timed out, or not an ollama server: none answers
-        return False
-    return True
 
 
 def hub_tag(repo: str, quant: str | None) -> str:

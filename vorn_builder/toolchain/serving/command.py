@@ -31,6 +31,7 @@ from urllib.parse import urlsplit
 from ... import durable, reporter
 from ...home import home_from, log_dir
 from ...process import ToolchainError
+from .. import runtime
 from ..engine import installed as installed_engine
 from . import front, llama_server, supervise, worker
 from .llama_server import Overrides, Resources, ServedModel
@@ -67,7 +68,6 @@ RESTART_WINDOW = 300.0
 WORKER_PROBE_INTERVAL = 1.0
 WORKER_PROBE_TIMEOUT = 8.0
 WORKER_HELLO_TIMEOUT = 2.0
-OLLAMA_DEFAULT = "127.0.0.1:11434"
 # The packages the earlier release added to the engine environment for its Python server.
 OLD_SERVER_PACKAGES = ("uvicorn", "fastapi", "pydantic-settings", "sse-starlette", "starlette-context", "PyYAML")
 SUPERVISOR_ERRORS = {
@@ -373,7 +373,8 @@ def settings_text(model: ServedModel) -> str:
         f"{model.name}: context {plan.ctx} tokens, {slots}, {plan.threads} threads"
         f" (prompt {plan.threads_batch}{'; ' + plan.threads_reason if plan.threads_reason else ''}),"
         f" GPU layers {plan.gpu_layers}, flash attention {plan.flash_attn},"
-        f" repeat penalty {plan.repeat_penalty:g}"
+        f" answers of at most {plan.answer_tokens} tokens unless a request says otherwise,"
+        f" repeat penalty {plan.repeat_penalty:g} (the engine's default: none)"
     )
 
 
@@ -390,19 +391,6 @@ def base_url(host: str, port: int) -> str:
 # -- ollama --------------------------------------------------------------------------
 
 
-def ollama_url(environ: Mapping[str, str]) -> str:
-    address = environ.get("OLLAMA_HOST") or OLLAMA_DEFAULT
-    if "://" not in address:
-        address = f"http://{address}"
-    scheme, _, rest = address.partition("://")
-    hostport = rest.split("/", 1)[0]
-    host = hostport.rsplit(":", 1)[0] if ":" in hostport.lstrip("[").split("]")[-1] else hostport
-    port = hostport.rsplit(":", 1)[1] if host != hostport else "11434"
-    if host in ("0.0.0.0", ""):
-        host = "127.0.0.1"
-    return f"{scheme}://{host}:{port}"
-
-
 def _get(url: str, timeout: float, headers: Mapping[str, str] | None = None) -> tuple[int, bytes]:
     """The status and body of a GET of ``url``; OSError when nothing answers as HTTP.
 
@@ -416,28 +404,19 @@ def _get(url: str, timeout: float, headers: Mapping[str, str] | None = None) -> 
                                  headers=headers)
 
 
-def ollama_answering(url: str, timeout: float = 1.0) -> bool:
-    try:
-        status, body = _get(f"{url}/api/version", timeout)
-        return status == 200 and "version" in json.loads(body)
-    except (OSError, ValueError, TypeError):
-        return False
-
-
-def default_runtime() -> str:
-    """The runtime that auto-setup picks for this machine: "llama.cpp" or "ollama"."""
-    from ... import autoset, hardware
-
-    return str(autoset.determine_default_runtime(hardware.detect_all()))
-
-
-def ollama_in_charge(environ: Mapping[str, str]) -> str | None:
-    """ollama's address when it is this machine's runtime and its server answers."""
-    url = ollama_url(environ)
-    # The cheap probe first: the hardware is only looked at when ollama answers.
-    if ollama_answering(url) and default_runtime() == "ollama":
-        return url
-    return None
+def ollama_in_charge(home: Path, asked: str | None, environ: Mapping[str, str]) -> str | None:
+    """ollama's address when ollama, rather than the engine, serves this home's models:
+    asked for with ``--runtime ollama`` (ServeError when its server does not answer), or
+    an answering ollama server in a home without an engine."""
+    chosen = runtime.home_runtime(home, asked, environ)
+    if chosen.name != runtime.OLLAMA or chosen.url is None:
+        return None
+    if chosen.asked and not runtime.ollama_answering(chosen.url):
+        raise ServeError(
+            f"no ollama server answers at {chosen.url}: start it (`ollama serve`), or serve with the"
+            f" engine: `{reporter.command_for(home, 'serve')}`"
+        )
+    return chosen.url
 
 
 # -- the serve process ---------------------------------------------------------------
@@ -722,10 +701,10 @@ def workers_lines(answering: Sequence[worker.WorkerInfo], lost: Sequence[tuple[w
 
 
 def _serve(home: Path, args: argparse.Namespace) -> int:
-    url = ollama_in_charge(os.environ)
+    url = ollama_in_charge(home, getattr(args, "runtime", None), os.environ)
     if url is not None:
-        reporter.print_step(f"The ollama server already answers: its OpenAI-compatible API is at {url}/v1")
-        reporter.print_detail("Not starting a second server.")
+        reporter.print_step(f"ollama serves this home's models: its OpenAI-compatible API is at {url}/v1")
+        reporter.print_detail("Not starting a server of the engine's beside it.")
         return 0
     workers = worker_addresses(args)
     api_key = serve_api_key(home, args.api_key, os.environ)

@@ -86,6 +86,12 @@ UPSTREAM_PER_SLOT = 2
 # The engine's debug level: it then names the device of every layer it offloads.
 VERBOSE_ARGV = ["-lv", "4"]
 WARM_UP_PROMPT = "Hello"
+# The most tokens of an answer for a client that names no bound of its own (the engine's
+# own default has none: a small model that repeats itself would write until stopped).
+# A request's max_tokens, greater or smaller, wins.
+ANSWER_TOKENS = 4096
+# The engine's own default: no penalty on repeated tokens, as the models' makers tune them.
+REPEAT_PENALTY = 1.0
 
 
 # --- the choices ---------------------------------------------------------------------
@@ -128,7 +134,9 @@ class ServerPlan:
     # The most one request may use of the shared context: the model's trained context,
     # when the slots together hold more than it (None: the whole context).
     slot_ctx: int | None = None
-    repeat_penalty: float = 1.0
+    repeat_penalty: float = REPEAT_PENALTY
+    # The tokens of an answer whose request names no bound.
+    answer_tokens: int = ANSWER_TOKENS
     # Bytes the model takes loaded with this plan: weights, cache and the runtime's buffers.
     memory_bytes: int = 0
     # Why a choice is not what the plan would want, for the user.
@@ -155,7 +163,8 @@ class ServerPlan:
             flash_attn=str(data.get("flash_attn", "auto")),
             kv_unified=bool(data.get("kv_unified", True)),
             slot_ctx=None if data.get("slot_ctx") is None else int(data["slot_ctx"]),
-            repeat_penalty=float(data.get("repeat_penalty", 1.0)),
+            repeat_penalty=float(data.get("repeat_penalty", REPEAT_PENALTY)),
+            answer_tokens=int(data.get("answer_tokens", ANSWER_TOKENS)),
             memory_bytes=int(data.get("memory_bytes", 0)),
             notes=tuple(str(n) for n in data.get("notes", ())),
             threads_reason=str(data.get("threads_reason", "")),
@@ -468,6 +477,8 @@ def common_argv(plan: ServerPlan, socket_path: Path) -> list[str]:
         plan.flash_attn,
         "--repeat-penalty",
         f"{plan.repeat_penalty:g}",
+        "-n",
+        str(plan.answer_tokens),
         # The package's page is served by the front; the server's own stays off.
         "--no-webui",
         # Every model is a file of the home: nothing is ever fetched.
