@@ -151,16 +151,20 @@ class Handler(http_fakes.Handler):
         text = answer_for(body.get("messages", []))
         if self.server.router:
             text = f"{name} says {text}"
+        # The request's bound, else the server's own (-n), as the engine takes them.
+        bound = body.get("max_tokens") or (self.server.answer_tokens if self.server.answer_tokens > 0 else None)
+        pieces = pieces_of(text)
+        finish = "length" if bound is not None and len(pieces) > bound else "stop"
+        pieces = pieces[:bound]
         if not body.get("stream"):
             started = time.monotonic()
             with self.server.working() as task:
-                written = pieces_of(text)[: body.get("max_tokens")]
-                for _ in written:
+                for _ in pieces:
                     time.sleep(self.server.token_delay)
                     self.server.step(task)
-            timing(task, started, len(written))
-            message = {"role": "assistant", "content": text}
-            self.send_json(200, {"model": name, "choices": [{"index": 0, "message": message, "finish_reason": "stop"}]})
+            timing(task, started, len(pieces))
+            message = {"role": "assistant", "content": "".join(pieces)}
+            self.send_json(200, {"model": name, "choices": [{"index": 0, "message": message, "finish_reason": finish}]})
             return
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
@@ -169,12 +173,12 @@ class Handler(http_fakes.Handler):
         try:
             self._event({"choices": [{"index": 0, "delta": {"role": "assistant"}}]})
             with self.server.working() as task:
-                for piece in pieces_of(text)[: body.get("max_tokens")]:
+                for piece in pieces:
                     time.sleep(self.server.token_delay)
                     self.server.step(task)
                     self._event({"choices": [{"index": 0, "delta": {"content": piece}}]})
             if not self.server.cut_short:
-                self._event({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
+                self._event({"choices": [{"index": 0, "delta": {}, "finish_reason": finish}]})
                 self.write_chunk(b"data: [DONE]\n\n")
             self.write_chunk(b"")
         except (BrokenPipeError, ConnectionResetError):
@@ -199,6 +203,8 @@ class FakeServer(http_fakes.Server):
         self.router = router
         self.parallel = parallel
         self.token_delay = token_delay
+        # The bound on an answer whose request names none (-n; -1: none).
+        self.answer_tokens = -1
         self.cut_short = False
         self.freeze_at: float | None = None
         # Seconds between the crash's message (its socket gone) and the end of the process.
@@ -335,6 +341,7 @@ def main(argv: list[str]) -> int:
         for number, (address, _) in enumerate(attached):
             print(f"load_tensors: RPC{number}[{address}] model buffer size =     0.05 MiB", flush=True)
     server.cut_short = bool(setting.get("FAKE_LLAMA_CUT_SHORT"))
+    server.answer_tokens = int(options.get("-n", -1))
     server.dying = float(setting.get("FAKE_LLAMA_DYING_SECONDS", 0))
     if start <= int(setting.get("FAKE_LLAMA_HANGS", 0)):
         server.freeze_at = time.monotonic() + float(setting.get("FAKE_LLAMA_HANG_AFTER", 0))

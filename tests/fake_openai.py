@@ -69,12 +69,15 @@ class Handler(http_fakes.Handler):
         try:
             self.wfile.write(b": ping\r\n\r\n")
             self._event({"choices": [{"index": 0, "delta": {"role": "assistant"}}]})
-            for piece in pieces_of(text)[: body.get("max_tokens")]:
+            pieces = pieces_of(text)
+            bound = body.get("max_tokens")
+            for piece in pieces[:bound]:
                 time.sleep(self.server.token_delay)
                 self._event({"choices": [{"index": 0, "delta": {"content": piece}}]})
             if self.server.cut_short:
                 return
-            self._event({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
+            finish = "length" if bound is not None and len(pieces) > bound else "stop"
+            self._event({"choices": [{"index": 0, "delta": {}, "finish_reason": finish}]})
             self.wfile.write(b"data: [DONE]\r\n\r\n")
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):

@@ -169,6 +169,58 @@ def test_chat_settings_go_with_every_question(system, temperature, max_tokens, s
         assert roles.count("system") == (1 if system else 0) and (roles[0] == "system") is bool(system)
 
 
+@pytest.mark.parametrize(
+    ("lines", "served", "sent", "said"),
+    [
+        (["/help"], (), [], [name.split()[0] for name, _ in chat.CHAT_COMMANDS] + ["//"]),
+        (["one", "/clear", "two"], (), [["one"], ["two"]], ["A new conversation."]),
+        (["one", "/system Be brief.", "two"], (), [["one"], ["S:Be brief.", "one", "answer 1 to: one", "two"]],
+         ["The system prompt is set"]),
+        (["/system"], (), [], ["The system prompt: none. /system TEXT sets it."]),
+        (["/frobnicate now"], (), [], ["/frobnicate is not a command of the chat: /help lists them"]),
+        (["//etc is a folder"], (), [["/etc is a folder"]], []),
+        (["/model other", "hi"], ("m", "other"), [["other:hi"]], ["Now chatting with other"]),
+        (["/model"], ("m", "other"), [], ["The server serves: m (now), other."]),
+        (["/model other", "hi"], ("m",), [["m:hi"]], ["This server serves only m. To chat with other: HINT other"]),
+    ],
+    ids=["help", "clear", "system", "system-shown", "unknown-word", "escaped-slash", "model-switch", "model-list",
+         "model-not-served"],
+)
+def test_the_chats_commands_are_the_chats_own(lines, served, sent, said):
+    """A line starting with / is never sent to the model, but // sends one that starts with /."""
+    out = io.StringIO()
+    feed = iter([*lines, "/exit"])
+    with FakeOpenAI() as fake:
+        chat.run_chat_loop(fake.url, None, "m", lambda prompt: next(feed), out, served=served,
+                           switch_hint=lambda name: f"HINT {name}")
+        posted = [body for method, _, body in fake.requests if method == "POST"]
+
+    def shown(body: dict) -> list[str]:
+        return [f"S:{m['content']}" if m["role"] == "system" else m["content"] for m in body["messages"]]
+
+    if served and sent:
+        assert [f"{body['model']}:{shown(body)[-1]}" for body in posted] == [conversation[-1] for conversation in sent]
+    else:
+        assert [shown(body) for body in posted] == sent
+    for text in said:
+        assert text in out.getvalue()
+
+
+@pytest.mark.parametrize("to_the_side", [False, True], ids=["note-in-the-answer", "note-beside-the-answer"])
+def test_an_answer_the_bound_cut_ends_with_a_note(to_the_side):
+    out, notes = io.StringIO(), io.StringIO()
+    with FakeOpenAI() as fake:
+        whole = chat.ask(fake.url, None, "m", [{"role": "user", "content": "a b c d"}], out, max_tokens=10,
+                         notes=notes if to_the_side else None)
+        cut = chat.ask(fake.url, None, "m", [{"role": "user", "content": "a b c d"}], out, max_tokens=2,
+                       notes=notes if to_the_side else None)
+    assert (whole, cut) == ("answer 1 to: a b c d", "answer 1")
+    if to_the_side:
+        assert (out.getvalue(), notes.getvalue()) == ("answer 1 to: a b c danswer 1", "[cut at 2 tokens]\n")
+    else:
+        assert out.getvalue() == "answer 1 to: a b c danswer 1\n[cut at 2 tokens]"
+
+
 @pytest.mark.parametrize("value", ["-0.1", "2.5", "warm"], ids=["negative", "too-high", "not-a-number"])
 def test_a_temperature_out_of_range_is_refused(value, capsys):
     with pytest.raises(SystemExit) as caught:
@@ -217,6 +269,8 @@ def run_cli(setup: ServeHome, *args: str, stdin: str = "") -> subprocess.Complet
 def test_prompt_prints_only_the_answer(detached: ServeHome, extra, answer):
     done = run_cli(detached, "chat", "--prompt", "what now?", *extra)
     assert (done.returncode, done.stdout) == (0, answer)
+    # An answer the bound cut says so beside the answer, which stays alone on stdout.
+    assert ("[cut at 2 tokens]" in done.stderr) is bool(extra)
 
 
 def test_chat_reads_questions_from_stdin_until_end_of_input(detached: ServeHome):

@@ -336,7 +336,7 @@ def test_command_lines(tmp_path: Path):
     single = llama_server.server_argv(binary, sock, _served("tiny", "/h/models/t.gguf", 1024, 4))
     assert single == [
         str(binary), "-m", "/h/models/t.gguf", "--alias", "tiny", "--host", str(sock), "--jinja", "-fa", "auto",
-        "--repeat-penalty", "1", "--no-webui", "--offline", "-t", "4", "-tb", "4",
+        "--repeat-penalty", "1", "-n", "4096", "--no-webui", "--offline", "-t", "4", "-tb", "4",
         "-c", "1024", "-np", "4", "-ngl", "0", "--threads-http", "12", "--kv-unified",
     ]
     limited = _served("tiny", "/h/models/t.gguf", 8192, 4)
@@ -347,6 +347,8 @@ def test_command_lines(tmp_path: Path):
     assert router[:5] == [str(binary), "--models-preset", str(tmp_path / "models.ini"), "--models-max", "2"]
     # The per-model settings, threads too, stay in the preset: the router's own would override them.
     assert not {"-c", "-np", "-m", "--kv-unified", "-t", "-tb"} & set(router)
+    # A client that names no bound on an answer gets the server's, in the router's children too.
+    assert router[router.index("-n") + 1] == str(llama_server.ANSWER_TOKENS)
 
 
 def test_server_environment_passes_no_key_and_no_llama_options(tmp_path: Path):

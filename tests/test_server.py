@@ -32,6 +32,7 @@ from serving import (  # noqa: F401
 from vorn_builder import durable
 from vorn_builder.__main__ import main
 from vorn_builder.process import ProgramResult, ToolchainError
+from vorn_builder.toolchain import runtime
 from vorn_builder.toolchain.engine import build as engine
 from vorn_builder.toolchain.models import gguf_reader, local as models_local, record as models_record, store as models_store
 from vorn_builder.toolchain.serving import command as server
@@ -521,16 +522,39 @@ def test_port_taken_between_check_and_start(serve_home: ServeHome, listening_por
 
 
 @pytest.mark.parametrize(
-    ("vram", "redirected"), [("0", True), ("8", False)], ids=["ollama-runtime", "llama-cpp-runtime"]
+    ("engine_here", "argv", "status", "redirected"),
+    [
+        (True, [], 0, False),
+        (True, ["--runtime", "ollama"], 0, True),
+        (False, [], 0, True),
+        (False, ["--runtime", "llama.cpp"], 1, False),
+    ],
+    ids=["engine-beside-ollama", "ollama-asked", "no-engine", "engine-asked-without-it"],
 )
-def test_answering_ollama_is_named_instead_when_it_is_the_runtime(
-    serve_home: ServeHome, fake_ollama, monkeypatch, capsys, vram, redirected
+def test_ollama_serves_only_when_asked_or_when_no_engine_is_there(
+    serve_home: ServeHome, fake_ollama, monkeypatch, capsys, engine_here, argv, status, redirected
 ):
-    monkeypatch.setenv("VORN_VRAM_GB", vram)
-    assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
-    out = capsys.readouterr().out
+    # A machine without a GPU, for which the set-up pass chooses ollama: the home decides.
+    monkeypatch.setenv("VORN_VRAM_GB", "0")
+    if not engine_here:
+        serve_home.binary.unlink()
+    assert main(serve_home.cli("serve", "--detach", "--port", "0", *argv)) == status
+    out, err = capsys.readouterr()
     assert (f"{fake_ollama}/v1" in out) is redirected
-    assert (serve_home.home / serve_record.STATE_NAME).exists() is not redirected
+    assert (serve_home.home / serve_record.STATE_NAME).exists() is (status == 0 and not redirected)
+    if status:
+        assert "the engine's llama-server is not installed" in err
+    main(serve_home.cli("stop"))
+
+
+def test_ollama_asked_for_and_not_answering_is_one_line(serve_home: ServeHome, capsys):
+    assert main(serve_home.cli("serve", "--runtime", "ollama")) == 1
+    err = capsys.readouterr().err
+    assert error_lines(err) == [
+        f"error: no ollama server answers at {runtime.ollama_url(os.environ)}: start it (`ollama serve`),"
+        f" or serve with the engine: `vorn-builder serve --home {serve_home.home}`"
+    ]
+    assert serve_home.starts() == []
 
 
 # --- every installed model ---------------------------------------------------------------
@@ -930,7 +954,7 @@ def test_base_url(host, url):
     ],
 )
 def test_ollama_url(value, url):
-    assert server.ollama_url({} if value is None else {"OLLAMA_HOST": value}) == url
+    assert runtime.ollama_url({} if value is None else {"OLLAMA_HOST": value}) == url
 
 
 def test_a_damaged_record_is_no_server(serve_home: ServeHome):

@@ -199,10 +199,11 @@ def ask(
     max_tokens: int | None = None,
     temperature: float | None = None,
     notes: TextIO | None = None,
+    end: str = "",
 ) -> str:
-    """Stream one answer to ``out`` as it comes; the answer so far, even when interrupted.
-    An answer that the bound on its length cut ends with a note saying so, on ``notes``
-    (default ``out``) and on a line of its own."""
+    """Stream one answer to ``out`` as it comes, then ``end``; the answer so far, even when
+    interrupted. An answer that the bound on its length cut is followed by a note saying
+    so: on a line of its own in ``out``, or after ``end`` on ``notes`` when it is given."""
     pieces: list[str] = []
     isatty = getattr(out, "isatty", None)
     on_terminal = bool(isatty and isatty())
@@ -220,14 +221,14 @@ def ask(
         raise
     finally:
         messages.append({"role": "assistant", "content": "".join(pieces)})
-    if finish == LENGTH_FINISH:
-        if notes is None or notes is out:
-            out.write(f"\n{cut_note(max_tokens)}")
-        else:
-            out.write("\n")
-            out.flush()
-            notes.write(f"{cut_note(max_tokens)}\n")
-            notes.flush()
+    cut = finish == LENGTH_FINISH
+    if cut and notes is None:
+        out.write(f"\n{cut_note(max_tokens)}")
+    out.write(end)
+    out.flush()
+    if cut and notes is not None:
+        notes.write(f"{cut_note(max_tokens)}\n")
+        notes.flush()
     return "".join(pieces)
 
 
@@ -390,8 +391,7 @@ def _chat(
     if args.prompt is not None:
         question = [*opening(args.system), {"role": "user", "content": args.prompt}]
         # Standard output holds the answer alone, for scripts; the note goes beside it.
-        ask(url, api_key, model, question, sys.stdout, max_tokens, args.temperature, notes=sys.stderr)
-        sys.stdout.write("\n")
+        ask(url, api_key, model, question, sys.stdout, max_tokens, args.temperature, notes=sys.stderr, end="\n")
         return 0
     if sys.stdin.isatty():
         # Line editing and recall of earlier questions at the prompt.
