@@ -94,7 +94,7 @@ def test_offline_install_from_the_kit(kit_dir: Path, tmp_path: Path):
         assert kit.file_sha256(installed) == manifest["files"][relative]["sha256"]
 
     # The kit's model was imported into the new home; the engine answers with it.
-    imported = sorted((home / "models").glob("*.gguf"))
+    imported = sorted((home / "models").glob("*/*.gguf"))
     assert [m.name for m in imported] == [Path(manifest["model"]["file"]).name]
     assert kit.file_sha256(imported[0]) == manifest["files"][manifest["model"]["file"]]["sha256"]
     answered = run([str(venv / "bin" / "vorn-builder"), "chat", "--prompt", "Hello?", "--max-tokens", "4",

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import urllib.error
@@ -169,7 +170,9 @@ def two_models(real_home: Path, tmp_path: Path):
         names.append(name)
     yield names
     for path in set(models_record.models_dir(real_home).iterdir()) - kept:
-        if path.is_file():
+        if path.is_dir() and not path.is_symlink():
+            shutil.rmtree(path)
+        elif path.is_file():
             path.unlink()
     if before is None:
         record.unlink(missing_ok=True)
