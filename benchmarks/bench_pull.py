@@ -5,10 +5,14 @@ fetches twice.
     .venv/bin/python -P benchmarks/bench_pull.py [--megabytes N] [--rounds N] [--check]
 
 Each round downloads the same GGUF file once with hf_hub_download (into a fresh
-local_dir) and once with the pull (into a fresh home: download, sha256 check, GGUF
-read, record), the one going first alternating; the table gives the best time of
-each and the throughput ratio pull/hf_hub_download (target: >= 0.9). Then a pull
-whose connection the server cuts halfway shows how many bytes were sent twice
+local_dir), once with the pull of a catalogue name and once with the pull of the
+repository by name, ``OWNER/REPO:QUANT`` (into a fresh home each: the pull of the
+repository lists its files, asks the metadata of the chosen one, downloads, checks the
+sha256, reads the GGUF header, records), the order turning each round; the hardware is
+detected once beforehand. The table gives the best time of each, the throughput ratio
+of the catalogue pull to hf_hub_download (target: >= 0.9), and the time of the
+repository's pull against hf_hub_download of the same file (target: <= 1.05). Then a
+pull whose connection the server cuts halfway shows how many bytes were sent twice
 (target: at most one download chunk).
 
 `--check` exits with status 1 when a target is missed; the figures depend on the
@@ -36,6 +40,8 @@ from fake_hub import FakeHub  # noqa: E402
 
 REPO = "bench/model-GGUF"
 FILE = "bench.gguf"
+# The same bytes under a name that gives the quantisation, for the pull by repository.
+QUANT_FILE = "bench-Q4_K_M.gguf"
 
 
 def make_model(path: pathlib.Path, megabytes: int) -> bytes:
@@ -88,6 +94,20 @@ def time_pull(hub: FakeHub, scratch: pathlib.Path) -> float:
     return elapsed
 
 
+def time_repository_pull(hub: FakeHub, scratch: pathlib.Path, hw: dict) -> float:
+    from vorn_builder.toolchain.models import commands as models_commands
+
+    home = scratch / "home-repo"
+    env = {"HF_ENDPOINT": hub.url}
+    with contextlib.redirect_stdout(io.StringIO()):
+        started = time.perf_counter()
+        models_commands.pull_model(home, f"{REPO}:Q4_K_M", runtime="llama.cpp", env=env,
+                                   detect=lambda env=None: hw, assume_yes=True)
+        elapsed = time.perf_counter() - started
+    shutil.rmtree(home)
+    return elapsed
+
+
 def resumed_extra_bytes(hub: FakeHub, scratch: pathlib.Path, size: int) -> tuple[int, int]:
     """Bytes sent beyond the file's size when the connection is cut halfway, and the chunk."""
     import huggingface_hub.constants
@@ -113,13 +133,16 @@ def main() -> int:
     with tempfile.TemporaryDirectory(prefix="bench-pull-") as name:
         scratch = pathlib.Path(name)
         content = make_model(scratch / "source.gguf", args.megabytes)
-        with FakeHub({(REPO, FILE): content}) as hub:
-            times: dict[str, list[float]] = {"hf_hub_download": [], "pull": []}
+        from vorn_builder import hardware
+
+        hw = hardware.detect_all()
+        with FakeHub({(REPO, FILE): content, (REPO, QUANT_FILE): content}) as hub:
+            times: dict[str, list[float]] = {"hf_hub_download": [], "pull": [], "pull OWNER/REPO:QUANT": []}
+            order = [("hf_hub_download", time_hf_hub_download), ("pull", time_pull),
+                     ("pull OWNER/REPO:QUANT", lambda hub, scratch: time_repository_pull(hub, scratch, hw))]
             for round_number in range(args.rounds):
-                order = [("hf_hub_download", time_hf_hub_download), ("pull", time_pull)]
-                if round_number % 2:
-                    order.reverse()
-                for label, measure in order:
+                turned = order[round_number % 3:] + order[: round_number % 3]
+                for label, measure in turned:
                     times[label].append(measure(hub, scratch))
             extra, chunk = resumed_extra_bytes(hub, scratch, len(content))
 
@@ -128,10 +151,12 @@ def main() -> int:
     ratio = best["hf_hub_download"] / best["pull"]
     print(f"file: {size_mb:.0f} MB, best of {args.rounds} rounds")
     for label, seconds in best.items():
-        print(f"  {label:<16} {seconds:7.3f} s  {size_mb / seconds:8.0f} MB/s")
+        print(f"  {label:<22} {seconds:7.3f} s  {size_mb / seconds:8.0f} MB/s")
     print(f"  throughput pull / hf_hub_download: {ratio:.3f} (target >= 0.9)")
+    repository = best["pull OWNER/REPO:QUANT"] / best["hf_hub_download"]
+    print(f"  time pull OWNER/REPO:QUANT / hf_hub_download: {repository:.3f} (target <= 1.05)")
     print(f"  resumed after a cut: {extra} bytes sent twice, {extra / chunk:.2f} of a {chunk}-byte chunk (target <= 1)")
-    missed = ratio < 0.9 or extra > chunk
+    missed = ratio < 0.9 or repository > 1.05 or extra > chunk
     return 1 if args.check and missed else 0
 
 

@@ -151,7 +151,8 @@ class _HubHandler(http_fakes.Handler):
         if self._refused(repo, request):
             return
         entries = [
-            {"type": "file", "path": name, "size": len(content), "oid": hashlib.sha1(content).hexdigest()}
+            # The hub gives each file's git object id; any id stands in for it, without hashing a large file.
+            {"type": "file", "path": name, "size": len(content), "oid": hashlib.sha1(name.encode()).hexdigest()}
             for (held, name), content in self.owner.files.items()
             if held == repo
         ]
