@@ -17,7 +17,7 @@ from fake_chat_page import MODEL_ID, FakeApi, start
 from serving import ServeHome, closed_port, serve_home  # noqa: F401
 
 from vorn_builder import installer, toolchain
-from vorn_builder.__main__ import main
+from vorn_builder.__main__ import CHAT_MAX_TOKENS, main
 from vorn_builder.toolchain.serving import webpage
 
 
@@ -258,7 +258,7 @@ def test_page_streams_the_answer(browser: Any, fake_api: FakeApi, tmp_path: Path
     browser.save_screenshot(str(tmp_path / "chat.png"))
     assert (tmp_path / "chat.png").stat().st_size > 0
     assert fake_api.requests == [
-        {"model": MODEL_ID, "messages": [{"role": "user", "content": "Say hello"}], "stream": True, "max_tokens": 2048}
+        {"model": MODEL_ID, "messages": [{"role": "user", "content": "Say hello"}], "stream": True, "max_tokens": CHAT_MAX_TOKENS}
     ]
 
 
@@ -452,9 +452,9 @@ def test_lost_connection_shows_at_once_with_a_retry(browser: Any, lost: str):
 
 
 @pytest.mark.parametrize("settings, sent", [
-    ({}, {"max_tokens": 2048}),
-    ({"max-tokens": ""}, {"max_tokens": 2048}),
-    ({"system-prompt": "Answer in French."}, {"system": "Answer in French.", "max_tokens": 2048}),
+    ({}, {"max_tokens": CHAT_MAX_TOKENS}),
+    ({"max-tokens": ""}, {"max_tokens": CHAT_MAX_TOKENS}),
+    ({"system-prompt": "Answer in French."}, {"system": "Answer in French.", "max_tokens": CHAT_MAX_TOKENS}),
     ({"temperature": "0.3", "max-tokens": "64"}, {"temperature": 0.3, "max_tokens": 64}),
     ({"system-prompt": "Be brief.", "temperature": "0", "max-tokens": "1"},
      {"system": "Be brief.", "temperature": 0, "max_tokens": 1}),
@@ -463,8 +463,8 @@ def test_settings_are_sent_with_every_request(browser: Any, fake_api: FakeApi, s
                                               sent: dict[str, Any]):
     open_page(browser, fake_api)
     browser.find_element("id", "settings-toggle").click()
-    # The longest answer is bounded unless the user sets another bound.
-    assert browser.find_element("id", "max-tokens").get_attribute("value") == "2048"
+    # The longest answer is bounded as in the terminal chat unless the user sets another bound.
+    assert browser.find_element("id", "max-tokens").get_attribute("value") == str(CHAT_MAX_TOKENS)
     for field_id, value in settings.items():
         browser.find_element("id", field_id).clear()
         browser.find_element("id", field_id).send_keys(value)
