@@ -703,6 +703,19 @@ def test_the_threads_are_chosen_again_between_requests_once_the_load_lasts(serve
     question = {"messages": [{"role": "user", "content": "one two three four five six seven eight"}]}
     assert llama_server.request(supervisor.spec.socket_path, "POST", "/v1/chat/completions", question)[0] == 200
     wait_until(lambda: supervisor.child.decode_rate() is not None, what="the decode speed")
+
+    async def watch_until_told() -> None:
+        watching_task = asyncio.create_task(supervisor.watch(watching))
+        async with asyncio.timeout(5):
+            while watching.decode_rate is None:
+                await asyncio.sleep(0.01)
+        supervisor.stopping.set()
+        await watching_task
+
+    # The front reckons its queue from that speed.
+    asyncio.run(watch_until_told())
+    assert watching.decode_rate == supervisor.child.decode_rate()
+    supervisor.stopping.clear()
     # A count like the new one is no reason for another restart.
     for _ in range(supervise.THREAD_STRIKES):
         asyncio.run(supervisor.check_threads(watching))
