@@ -337,6 +337,25 @@ def test_what_is_not_a_page_file_needs_the_key(make_front, upstream, page, path,
     assert [seen.path for seen in upstream.requests] == ([path] if status == 200 else [])
 
 
+@pytest.mark.parametrize(
+    ("path", "told"),
+    [("/", True), ("/index.html", True), ("/app.js", False)],
+    ids=["root", "index", "other-file"],
+)
+def test_without_the_page_its_address_says_how_to_turn_it_on(make_front, upstream, path, told):
+    """A server started without --gui: the page's address says so (once the key is given)."""
+    running = make_front(api_key=KEY)
+    assert running.request("GET", path)[0] == 401
+    status, headers, body = running.request("GET", path, headers={"Authorization": f"Bearer {KEY}".encode()})
+    message = json.loads(body)["error"]["message"]
+    assert status == 404 and headers["Content-Type"] == "application/json"
+    assert (message == (
+        "the chat page is off: this server was started without --gui;"
+        " start it with `vorn-builder serve --gui` to serve the page here"
+    )) is told
+    assert upstream.requests == []
+
+
 # -- bounds: body, time, connections, waiting requests ----------------------------------
 
 

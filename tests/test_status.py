@@ -15,7 +15,7 @@ from blocking import deadline
 from home_states import make_home_state
 
 from vorn_builder import home_state
-from vorn_builder.__main__ import build_parser
+from vorn_builder.__main__ import build_parser, main
 from vorn_builder.toolchain import status
 from vorn_builder.toolchain.engine import installed as installed_engine
 from vorn_builder.toolchain.serving import command as server
@@ -62,11 +62,11 @@ def server_process(tmp_path: Path):
         process.wait()
 
 
-def write_server_record(home: Path, pid: int) -> None:
+def write_server_record(home: Path, pid: int, page: bool | None = None) -> None:
     record = server.ServerRecord(
         pid=pid, host="127.0.0.1", port=4321, url="http://127.0.0.1:4321/v1", model="a",
         log_file=str(home / "logs" / "server.log"), started_at=STARTED.isoformat(), models=["a", "b"],
-        settings={"a": {"ctx": 4096}}, workers=["10.0.0.2:50052"],
+        settings={"a": {"ctx": 4096}}, workers=["10.0.0.2:50052"], page=page,
     )
     server.state_file(home).write_text(json.dumps(record._asdict()))
 
@@ -78,6 +78,21 @@ def test_a_running_server_is_shown_with_its_uptime(tmp_path, server_process):
     assert (running.url, running.models, running.pid, running.uptime_seconds, running.settings, running.workers) == (
         "http://127.0.0.1:4321/v1", ["a", "b"], server_process.pid, 187.0, {"a": {"ctx": 4096}}, ["10.0.0.2:50052"],
     )
+
+
+@pytest.mark.parametrize(
+    ("page", "shown"),
+    [(True, "chat page: http://127.0.0.1:4321/"), (False, "chat page: off; `vorn-builder stop --home {home}`,"
+      " then `vorn-builder serve --gui --detach --home {home}` serves it"), (None, None)],
+    ids=["page-on", "page-off", "record-that-does-not-say"],
+)
+def test_status_says_whether_the_server_serves_the_page(tmp_path, server_process, capsys, page, shown):
+    home = make_home_state(tmp_path / "home", engine_installed=True, model_names=["a"])
+    write_server_record(home, server_process.pid, page=page)
+    assert main(["status", "--home", str(home)]) == 0
+    lines = [line.strip() for line in capsys.readouterr().out.splitlines()]
+    said = [line for line in lines if line.startswith("chat page:")]
+    assert said == ([] if shown is None else [shown.format(home=home)])
 
 
 def test_a_server_that_ended_is_not_shown_and_its_record_goes(tmp_path, capsys):

@@ -47,6 +47,8 @@ class RunningServer(NamedTuple):
     settings: dict[str, Any]
     # Worker machines (HOST:PORT) the server spreads its layers over.
     workers: list[str]
+    # Whether it serves the chat page; None when its record does not say.
+    page: bool | None = None
 
 
 class HomeStatus(NamedTuple):
@@ -96,6 +98,7 @@ def read_servers(home: Path, now: datetime | None = None) -> list[RunningServer]
         log_file=record.log_file,
         settings=dict(record.settings),
         workers=list(record.workers),
+        page=record.page,
     )]
 
 

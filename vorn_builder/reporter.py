@@ -557,6 +557,11 @@ def print_status(status: HomeStatus, *, file: TextIO | None = None) -> None:
         row("Server", f"{running.url} serving {', '.join(running.models)} (pid {running.pid}{up})")
         if running.workers:
             row("", f"workers: {', '.join(running.workers)}")
+        if running.page:
+            row("", f"chat page: {running.url.removesuffix('/v1')}/")
+        elif running.page is False:
+            row("", f"chat page: off; `{command_for(home, 'stop')}`, then `{command_for(home, 'serve', '--gui', '--detach')}`"
+                    " serves it")
         row("", f"log: {running.log_file}")
 
 

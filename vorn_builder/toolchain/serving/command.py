@@ -492,6 +492,7 @@ def launch(
         started_at=started,
         models=[m.name for m in settings.models],
         settings={m.name: m.plan.settings() for m in settings.models},
+        page=settings.gui,
     )
     return Launched(process, record)
 

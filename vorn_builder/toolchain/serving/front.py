@@ -64,6 +64,12 @@ PROBABILITY_FIELDS = ("n_probs", "logprobs", "top_logprobs")
 # own while the front counts the request once.
 COMPLETION_COUNT_FIELDS = ("n", "n_cmpl")
 API_PREFIX = "/v1/"
+# The page's own addresses, and what they answer when the server serves no page.
+PAGE_PATHS = ("/", "/index.html")
+PAGE_OFF = (
+    "the chat page is off: this server was started without --gui;"
+    " start it with `vorn-builder serve --gui` to serve the page here"
+)
 CONTENT_TYPES = {
     ".html": "text/html; charset=utf-8",
     ".js": "text/javascript; charset=utf-8",
@@ -402,6 +408,8 @@ class Front:
                 raise Refusal(401, "Invalid API key", headers=b"WWW-Authenticate: Bearer\r\n")
         methods = API_ROUTES.get(request.path)
         if methods is None:
+            if self._static_root is None and request.path in PAGE_PATHS:
+                raise Refusal(404, PAGE_OFF, "not_found_error")
             raise Refusal(404, f"no such path: {request.path}", "not_found_error")
         if request.method not in methods:
             allow = b", ".join(methods)

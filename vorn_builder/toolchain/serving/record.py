@@ -45,6 +45,10 @@ class ServerRecord(NamedTuple):
     workers: Sequence[str] = ()
     # Only in a record of the earlier release: the launcher its process ran.
     launcher: str | None = None
+    # Whether it serves the chat page at /; None in a record that does not say.
+    page: bool | None = None
+    # The serve process's private control socket (a model taken out of a router's list).
+    control: str | None = None
 
     @classmethod
     def from_json(cls, data: Mapping[str, Any]) -> ServerRecord:
@@ -63,6 +67,8 @@ class ServerRecord(NamedTuple):
             settings=dict(settings) if isinstance(settings, dict) else {},
             workers=[str(w) for w in workers] if isinstance(workers, list) else [],
             launcher=None if data.get("launcher") is None else str(data["launcher"]),
+            page=None if data.get("page") is None else bool(data["page"]),
+            control=None if data.get("control") is None else str(data["control"]),
         )
 
     def serves(self, name: str | None) -> bool:
