@@ -204,6 +204,58 @@ def test_serve_spreads_the_model_over_the_workers_that_answer(serve_home: ServeH
     assert ask(record["url"], "hi") == "answer 1 to: hi"
 
 
+@pytest.fixture
+def threaded_worker(tmp_path: Path) -> Iterator[str]:
+    """A stand-in worker on loopback started as the worker command starts the engine's,
+    with 2 threads; its address."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    process = subprocess.Popen([sys.executable, str(STANDIN), "-H", "127.0.0.1", "-p", str(port), "-t", "2"])
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                worker.hello(worker.WorkerAddress("127.0.0.1", port), timeout=1.0)
+                break
+            except worker.NoAnswer:
+                assert time.monotonic() < deadline, "the stand-in worker did not start"
+                time.sleep(0.05)
+        yield f"127.0.0.1:{port}"
+    finally:
+        process.kill()
+        process.wait()
+
+
+def test_a_workers_threads_are_read_when_it_runs_here(threaded_worker: str, closed_port: int):
+    assert worker.local_worker_threads(worker.parse_address(threaded_worker)) == 2
+    # Nothing listens there; an address of another machine (TEST-NET) is never looked for.
+    assert worker.local_worker_threads(worker.WorkerAddress("127.0.0.1", closed_port)) is None
+    assert worker.local_worker_threads(worker.WorkerAddress("192.0.2.7", 50052)) is None
+
+
+@pytest.mark.parametrize(
+    ("argv", "threads"),
+    [(["ggml-rpc-server", "-H", "h", "-t", "6"], 6), (["ggml-rpc-server", "--threads", "3"], 3),
+     (["ggml-rpc-server", "-p", "1"], 15)],
+    ids=["short", "long", "engine-default"],
+)
+def test_threads_of_a_worker_command_line(argv, threads):
+    assert worker.threads_of_argv(argv, default=15) == threads
+
+
+def test_serve_counts_a_local_workers_threads_out_of_its_own(serve_home: ServeHome, threaded_worker: str, capsys):
+    assert main(serve_home.cli("serve", "--detach", "--port", "0", "--rpc", threaded_worker)) == 0
+    out = capsys.readouterr().out
+    usable = len(os.sched_getaffinity(0))
+    taken = serve_home.record()["settings"]["tiny"]["threads"]
+    assert taken == max(1, min(taken, usable - 2))
+    assert f"the worker {threaded_worker} (2) runs on this machine: this server takes {taken} of its {usable} cores" in out
+    argv = serve_home.starts()[0]["argv"]
+    assert argv[argv.index("-t") + 1] == str(taken)
+    main(serve_home.cli("stop"))
+
+
 @pytest.mark.parametrize(
     ("extra", "message"),
     [
@@ -363,6 +415,7 @@ def test_worker_command_serves_until_stopped(worker_home: Path, signum):
         line = command.stdout.readline()
         assert line.startswith("==> Worker ready on 127.0.0.1:"), line + command.stderr.read()
         port = int(line.split("127.0.0.1:")[1].split()[0])
+        assert command.stdout.readline().strip() == "threads: set with --threads"
         assert f"vorn-builder serve --model NAME --rpc 127.0.0.1:{port}" in command.stdout.readline()
         info = worker.hello(worker.WorkerAddress("127.0.0.1", port))
         assert info.version == "10.0.2"

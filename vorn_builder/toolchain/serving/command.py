@@ -692,6 +692,31 @@ def with_workers(resources: Resources, answering: Sequence[worker.WorkerInfo]) -
     return replace(resources, memory_bytes=memory, workers=len(answering))
 
 
+def local_workers(answering: Sequence[worker.WorkerInfo]) -> dict[str, int]:
+    """The threads of each worker that runs on this machine, by its address."""
+    found = {}
+    for info in answering:
+        threads = worker.local_worker_threads(info.address)
+        if threads is not None:
+            found[str(info.address)] = threads
+    return found
+
+
+def beside_local_workers(resources: Resources, local: Mapping[str, int]) -> Resources:
+    """The machine's threads less those its own workers take: a worker and the server on
+    the same cores would each slow the other down many times over."""
+    if not local:
+        return resources
+    taken = sum(local.values())
+    threads = max(1, min(resources.idle_cores, resources.usable_cores - taken))
+    told = ", ".join(f"{address} ({count})" for address, count in local.items())
+    reason = f"{resources.threads_reason}; {taken} left to the worker on this machine: {told}".lstrip("; ")
+    reporter.print_detail(
+        f"the worker {told} runs on this machine: this server takes {threads} of its {resources.usable_cores} cores"
+    )
+    return replace(resources, idle_cores=threads, threads_reason=reason)
+
+
 def workers_lines(answering: Sequence[worker.WorkerInfo], lost: Sequence[tuple[worker.WorkerAddress, str]]) -> None:
     for info in answering:
         reporter.print_detail(f"worker {info.address}: {worker.memory_text(info)} (protocol {info.version})")
@@ -738,9 +763,11 @@ def _serve(home: Path, args: argparse.Namespace) -> int:
         answering, lost = worker.probe_workers(workers, WORKER_HELLO_TIMEOUT)
         resources = with_workers(resources, answering)
         overrides = overrides_from(args)
+        local = {} if overrides.threads is not None else local_workers(answering)
+        resources = beside_local_workers(resources, local)
         settings = serve_settings(
             plan_models(choices, resources, overrides), resources, args.gui, [str(w) for w in workers],
-            verbose=args.verbose, threads_pinned=overrides.threads is not None,
+            verbose=args.verbose, threads_pinned=overrides.threads is not None or bool(local),
         )
         settings = replace(settings, **queue_settings(args))
         models = settings.models

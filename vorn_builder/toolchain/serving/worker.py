@@ -248,6 +248,77 @@ def closed_workers(pid: int, watched: dict[str, WorkerAddress], proc_root: Path 
     return lost
 
 
+# --- a worker on this machine ------------------------------------------------------------
+
+# The kernel's state of a TCP socket that listens.
+TCP_LISTEN = "0A"
+
+
+def is_this_machine(host: str) -> bool:
+    """Whether ``host`` is one of this machine's own addresses: loopback, or an address a
+    socket here can be bound to."""
+    if is_loopback(host):
+        return True
+    try:
+        infos = socket.getaddrinfo(host, None, socket.AF_INET, socket.SOCK_STREAM)
+    except OSError:
+        return False
+    for info in infos:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+            try:
+                sock.bind((str(info[4][0]), 0))
+            except OSError:
+                continue
+            return True
+    return False
+
+
+def _listening_inodes(port: int, proc_root: Path) -> set[str]:
+    try:
+        table = (proc_root / "net" / "tcp").read_text()
+    except OSError:
+        return set()
+    found = set()
+    for line in table.splitlines()[1:]:
+        fields = line.split()
+        if len(fields) >= 10 and fields[3] == TCP_LISTEN and fields[1].rsplit(":", 1)[-1] == f"{port:04X}":
+            found.add(fields[9])
+    return found
+
+
+def threads_of_argv(argv: Sequence[str], default: int) -> int:
+    """The threads a ggml-rpc-server command line gives it (``-t N``), else ``default``."""
+    for flag, value in zip(argv, argv[1:]):
+        if flag in ("-t", "--threads") and value.isdigit():
+            return int(value)
+    return default
+
+
+def local_worker_threads(address: WorkerAddress, proc_root: Path = Path("/proc")) -> int | None:
+    """The threads of the worker at ``address`` when it runs on this machine: the process
+    that listens on its port, its ``-t`` read from its command line. None for a worker of
+    another machine, or one whose process this user cannot read (another user's)."""
+    if not is_this_machine(address.host):
+        return None
+    inodes = _listening_inodes(address.port, proc_root)
+    if not inodes:
+        return None
+    for entry in proc_root.iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            links = {os.readlink(fd) for fd in (entry / "fd").iterdir()}
+            if not any(link.startswith("socket:[") and link[8:-1] in inodes for link in links):
+                continue
+            argv = (entry / "cmdline").read_bytes().decode("utf-8", "replace").split("\0")
+        except OSError:
+            continue  # another user's process, or one that ended meanwhile
+        from .llama_server import usable_cores
+
+        return threads_of_argv([a for a in argv if a], len(usable_cores()))
+    return None
+
+
 # --- the command -------------------------------------------------------------------------
 
 
@@ -322,9 +393,14 @@ def run_worker_command(args: argparse.Namespace) -> int:
         return 1
     if not is_loopback(host):
         reporter.print_warning(PORT_SECURITY.format(address=f"{host}:{port}"))
-    from .llama_server import usable_cores
+    from .llama_server import choose_threads
 
-    threads = args.threads or len(usable_cores())
+    # As `serve` chooses its own: a worker and a server on one machine then share it.
+    if args.threads:
+        threads, why = args.threads, "set with --threads"
+    else:
+        choice = choose_threads()
+        threads, why = choice.threads, choice.reason
     log_file = log_dir(home) / f"worker-{port}.log"
     previous = signal.signal(signal.SIGTERM, _raise_stopped)
     try:
@@ -340,7 +416,7 @@ def run_worker_command(args: argparse.Namespace) -> int:
                 start_new_session=True,
             )
         try:
-            return _report_and_wait(process, host, port, threads, log_file)
+            return _report_and_wait(process, host, port, threads, log_file, why)
         finally:
             _stop(process)
     except (KeyboardInterrupt, _Stopped):
@@ -356,11 +432,15 @@ def run_worker_command(args: argparse.Namespace) -> int:
         signal.signal(signal.SIGTERM, previous)
 
 
-def _report_and_wait(process: subprocess.Popen[bytes], host: str, port: int, threads: int, log_file: Path) -> int:
+def _report_and_wait(
+    process: subprocess.Popen[bytes], host: str, port: int, threads: int, log_file: Path, why: str = ""
+) -> int:
     probe_host = "127.0.0.1" if host in ("0.0.0.0", "") else host
     info = wait_listening(process, WorkerAddress(probe_host, port), READY_TIMEOUT)
     given = f"{socket.gethostname()}:{port}" if host in ("0.0.0.0", "") else f"{host}:{port}"
     reporter.print_step(f"Worker ready on {host}:{port} ({threads} threads, {memory_text(info)})")
+    if why:
+        reporter.print_detail(f"threads: {why}")
     reporter.print_detail(f"On the server, give it with: vorn-builder serve --model NAME --rpc {given}")
     if is_loopback(host):
         reporter.print_detail("It listens on loopback: only servers on this machine reach it.")
