@@ -126,11 +126,24 @@ class Handler(http_fakes.Handler):
         elif path == "/v1/models":
             data = [{"id": name, "object": "model", "owned_by": "llamacpp"} for name in self.server.models]
             self.send_json(200, {"object": "list", "data": data})
+        elif path == "/models" and self.server.router:
+            # The router reads its preset again when asked to reload.
+            if "reload=1" in query and self.server.preset is not None:
+                preset = configparser.ConfigParser()
+                preset.read(self.server.preset)
+                self.server.models = preset.sections()
+                print(f"fake-llama: reloaded the list: {', '.join(self.server.models)}", flush=True)
+            self.send_json(200, {"data": [{"id": name} for name in self.server.models]})
         else:
             self.send_json(404, {"error": {"message": "File Not Found"}})
 
     def do_POST(self) -> None:
         if self._refused():
+            return
+        if self.path == "/models/unload" and self.server.router:
+            model = self.read_json().get("model")
+            print(f"fake-llama: unloaded {model}", flush=True)
+            self.send_json(200 if model in self.server.models else 400, {"success": model in self.server.models})
             return
         body = self.read_json()
         model = body.get("model")
@@ -205,6 +218,8 @@ class FakeServer(http_fakes.Server):
         self.token_delay = token_delay
         # The bound on an answer whose request names none (-n; -1: none).
         self.answer_tokens = -1
+        # A router's preset file, read again on GET /models?reload=1.
+        self.preset: str | None = None
         self.cut_short = False
         self.freeze_at: float | None = None
         # Seconds between the crash's message (its socket gone) and the end of the process.
@@ -342,6 +357,7 @@ def main(argv: list[str]) -> int:
             print(f"load_tensors: RPC{number}[{address}] model buffer size =     0.05 MiB", flush=True)
     server.cut_short = bool(setting.get("FAKE_LLAMA_CUT_SHORT"))
     server.answer_tokens = int(options.get("-n", -1))
+    server.preset = options.get("--models-preset")
     server.dying = float(setting.get("FAKE_LLAMA_DYING_SECONDS", 0))
     if start <= int(setting.get("FAKE_LLAMA_HANGS", 0)):
         server.freeze_at = time.monotonic() + float(setting.get("FAKE_LLAMA_HANG_AFTER", 0))

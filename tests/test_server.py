@@ -560,6 +560,53 @@ def test_ollama_asked_for_and_not_answering_is_one_line(serve_home: ServeHome, c
 # --- every installed model ---------------------------------------------------------------
 
 
+@pytest.mark.parametrize(
+    ("removed", "argv", "left"),
+    [("other", [], ["tiny", "third"]), ("tiny", ["--default", "third"], ["third", "other"])],
+    ids=["another-model", "the-default"],
+)
+def test_rm_of_a_model_the_router_serves_takes_it_out_first(serve_home: ServeHome, capsys, removed, argv, left):
+    """Never a listed model without its file: the router unloads it and reads its new list,
+    serve.json lists what it serves, and only then is the file deleted."""
+    other = serve_home.add_model("other", seed=1)
+    serve_home.add_model("third", seed=2)
+    assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
+    url = serve_home.record()["url"]
+    assert ask(url, removed, "hi").endswith("answer 1 to: hi")
+    capsys.readouterr()
+    assert main(serve_home.cli("rm", removed, *argv)) == 0
+    out = capsys.readouterr().out
+    assert f"the running server no longer serves it; it serves {', '.join(sorted(left, key=left.index))}" in out
+    record = serve_home.record()
+    assert (record["model"], sorted(record["models"])) == (left[0], sorted(left))
+    assert removed not in record["settings"]
+    listed = json.loads(urllib.request.urlopen(f"{url}/models", timeout=10).read())
+    assert sorted(m["id"] for m in listed["data"]) == sorted(left)
+    gone = other if removed == "other" else serve_home.model
+    assert not gone.exists()
+    # The server goes on with the others, and a restart would start with the new list.
+    assert ask(url, left[-1], "hi").endswith("answer 1 to: hi")
+    assert len(serve_home.starts()) == 1
+    main(serve_home.cli("stop"))
+
+
+def test_rm_of_the_model_a_single_server_serves_is_refused(serve_home: ServeHome, capsys):
+    serve_home.add_model("other", seed=1)
+    assert main(serve_home.cli("serve", "--detach", "--port", "0", "--model", "other")) == 0
+    record = serve_home.record()
+    capsys.readouterr()
+    assert main(serve_home.cli("rm", "other")) == 1
+    err = capsys.readouterr().err
+    assert err.splitlines()[0] == (
+        f"error: other cannot be removed while it is served: other is what the server at {record['url']}"
+        f" (pid {record['pid']}) serves"
+    )
+    assert f"stop the server first: vorn-builder stop --home {serve_home.home}, then run this again" in err
+    assert (serve_home.home / "models" / "other.gguf").exists()
+    assert "other" in json.loads((serve_home.home / "models" / "models.json").read_text())["models"]
+    main(serve_home.cli("stop"))
+
+
 def test_without_a_model_every_installed_one_is_served_on_demand(serve_home: ServeHome, capsys):
     serve_home.add_model("other", seed=1)
     assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0

@@ -341,8 +341,28 @@ def run_rm_command(args: argparse.Namespace, *, env: Mapping[str, str] | None = 
 
 
 def _remove(home: Path, name: str, new_default: str | None) -> int:
-    removed = remove_model(home, name, new_default)
+    served: list[str] = []
+
+    def unserve(model: InstalledModel, default: str | None) -> None:
+        # Never a listed model without its file: the server lets it go first.
+        from ..serving import record as serve_record
+
+        if model.runtime == OLLAMA_RUNTIME:
+            return
+        try:
+            kept = serve_record.unserve(home, name, default)
+        except serve_record.UnserveError as exc:
+            raise ModelError(
+                f"{name} cannot be removed while it is served: {exc}",
+                [f"stop the server first: {command_for(home, 'stop')}, then run this again"],
+            ) from None
+        if kept is not None:
+            served.extend(kept.models)
+
+    removed = remove_model(home, name, new_default, before=unserve)
     reporter.print_step(f"Removed {name}")
+    if served:
+        reporter.print_detail(f"the running server no longer serves it; it serves {', '.join(served)}")
     model = removed.model
     if model.runtime == OLLAMA_RUNTIME:
         reporter.print_detail(

@@ -137,11 +137,16 @@ class Removed(NamedTuple):
     default: str | None
 
 
-def remove_model(home: Path, name: str, new_default: str | None = None) -> Removed:
+def remove_model(
+    home: Path, name: str, new_default: str | None = None,
+    before: Callable[[InstalledModel, str | None], None] | None = None,
+) -> Removed:
     """Remove the installed model ``name``: its entry in the record and the home's own
     files for it, then its folder once empty (never a file outside the models folder; a
     model ollama keeps is only forgotten here). The default is removed only when it is
-    the last model, or when ``new_default`` names the model that takes its place."""
+    the last model, or when ``new_default`` names the model that takes its place.
+    ``before`` is called with the model and the default after it once the removal is
+    allowed, before anything changes: what it raises leaves everything as it was."""
     home = Path(home)
     folder = models_dir(home)
 
@@ -164,6 +169,8 @@ def remove_model(home: Path, name: str, new_default: str | None = None) -> Remov
             data["default"] = new_default
         elif data.get("default") not in entries:
             data["default"] = None
+        if before is not None:
+            before(model, data["default"])
         deleted, kept_because = _own_files(model, folder, entries)
         return Removed(model, deleted, sum(_freed_by_unlink(path) for path in deleted), kept_because, data["default"])
 

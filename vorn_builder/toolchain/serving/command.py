@@ -788,6 +788,8 @@ def _serve(home: Path, args: argparse.Namespace) -> int:
             said = wait_until_ready(launched, home)
             if workers:
                 launched.record = launched.record._replace(workers=[str(w) for w in said.get("workers", [])])
+            if said.get("control"):
+                launched.record = launched.record._replace(control=str(said["control"]))
             durable.write_json(state_file(home), {k: v for k, v in launched.record._asdict().items() if v is not None})
             starting.close()
             if workers:

@@ -166,3 +166,36 @@ def wait_for_exit(pid: int, timeout: float, proc_root: Path = Path("/proc")) -> 
             return True
         time.sleep(0.05)
     return False
+
+
+class UnserveError(Exception):
+    """The running server could not stop serving a model; the text says why."""
+
+
+def unserve(home: Path, name: str, default: str | None, timeout: float = 90.0) -> ServerRecord | None:
+    """Have the home's running server stop serving ``name`` before its file goes: a
+    router takes it out of its list (``default`` first), and ``serve.json`` then lists
+    what it serves; the record as it now is, or None when no server serves ``name``.
+    UnserveError for a server of that one model, which must be stopped instead."""
+    record = running_server(home)
+    if record is None or name not in record.models:
+        return None
+    if len(record.models) == 1 or record.control is None:
+        raise UnserveError(f"{name} is what the server at {record.url} (pid {record.pid}) serves")
+    import socket
+
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(timeout)
+            sock.connect(record.control)
+            sock.sendall((json.dumps({"unserve": name, "default": default}) + "\n").encode())
+            answer = json.loads(sock.makefile("rb").readline(64 * 1024) or b"{}")
+    except (OSError, ValueError) as exc:
+        raise UnserveError(f"the server at {record.url} (pid {record.pid}) did not answer: {exc}") from None
+    if not answer.get("ok"):
+        raise UnserveError(f"the server at {record.url} (pid {record.pid}) kept {name}: {answer.get('error')}")
+    models = [str(m) for m in answer.get("models", [])]
+    kept = record._replace(models=models, model=models[0],
+                           settings={k: v for k, v in record.settings.items() if k in models})
+    durable.write_json(state_file(home), {k: v for k, v in kept._asdict().items() if v is not None})
+    return kept

@@ -58,6 +58,11 @@ EXIT_MODEL_FAILED = 4
 EXIT_ADDRESS_FAILED = 5
 EXIT_GAVE_UP = 6
 API_KEY_VARIABLE = "VORN_API_KEY"
+# In the private folder: the router's model list, and the socket by which `rm` has the
+# serve process take a model out of it.
+PRESET_NAME = "models.ini"
+CONTROL_NAME = "control.sock"
+UNSERVE_TIMEOUT = 60.0
 LOG_NAME = "server.log"
 LOG_MAX_BYTES = 8 * 1024 * 1024
 LOG_KEEP = 3
@@ -380,7 +385,7 @@ def make_spec(
     default = settings.models[0]
     env = llama_server.server_env(environ, cache, key)
     if settings.router:
-        preset = private / "models.ini"
+        preset = private / PRESET_NAME
         preset.write_text(llama_server.router_preset(settings.models), encoding="utf-8")
         argv = llama_server.router_argv(binary, socket_path, preset, default.plan, settings.models_max)
     else:
@@ -529,6 +534,48 @@ class Supervisor:
         self.watched = worker.resolve_for_watching(worker.parse_address(w) for w in child.workers)
         self.choose_threads = choose_threads
         self.thread_watch = llama_server.ThreadWatch(self.total_threads(), THREAD_STRIKES)
+
+    def unserve(self, name: str, default: str | None) -> dict[str, Any]:
+        """Take ``name`` out of a router's list, so that its file can go: the router unloads
+        it and reads the rewritten preset again; ``default`` (or the next model) comes first.
+        What the control socket answers."""
+        names = [m.name for m in self.settings.models]
+        if not self.settings.router:
+            return {"error": f"this server serves {names[0]} alone"}
+        if name not in names:
+            return {"ok": True, "models": names}
+        kept = [m for m in self.settings.models if m.name != name]
+        kept.sort(key=lambda m: m.name != default)
+        if not kept:
+            return {"error": f"{name} is the only model this server serves"}
+        socket_path, key = self.spec.socket_path, self.spec.api_key
+        try:
+            # A model that is not loaded answers 400: there is nothing to unload.
+            llama_server.request(socket_path, "POST", "/models/unload", {"model": name}, timeout=UNSERVE_TIMEOUT, key=key)
+            (self.private / PRESET_NAME).write_text(llama_server.router_preset(kept), encoding="utf-8")
+            status, body = llama_server.request(socket_path, "GET", "/models?reload=1", timeout=UNSERVE_TIMEOUT, key=key)
+        except OSError as exc:
+            return {"error": f"the engine's server did not take the new list: {exc}"}
+        if status != 200:
+            return {"error": f"the engine's server did not take the new list: {status} {body[:200].decode('utf-8', 'replace')}"}
+        # A restart from here on starts with the new list.
+        self.settings = replace(self.settings, models=kept, models_max=min(self.settings.models_max, len(kept)))
+        self.spec = replace(self.spec, models=[m.name for m in kept], warm_model=kept[0].name)
+        self.log.line(f"{name} taken out of the list of models; serving {', '.join(m.name for m in kept)}")
+        return {"ok": True, "models": [m.name for m in kept]}
+
+    async def control(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        """One request on the control socket: a JSON line ``{"unserve": NAME, "default": ...}``."""
+        try:
+            line = await asyncio.wait_for(reader.readline(), UNSERVE_TIMEOUT)
+            asked = json.loads(line)
+            answer = await asyncio.to_thread(self.unserve, str(asked["unserve"]), asked.get("default"))
+        except (ValueError, KeyError, TypeError, asyncio.TimeoutError) as exc:
+            answer = {"error": f"not a request of the control socket: {exc!r}"}
+        with contextlib.suppress(OSError):
+            writer.write((json.dumps(answer) + "\n").encode())
+            await writer.drain()
+            writer.close()
 
     def total_threads(self) -> int:
         """The threads of the default model, before a router shares them out."""
@@ -685,7 +732,8 @@ class Supervisor:
 
 
 async def run_front(
-    supervisor: Supervisor, sock: socket.socket, api_key: str | None, host: str, static_dir: Path | None
+    supervisor: Supervisor, sock: socket.socket, api_key: str | None, host: str, static_dir: Path | None,
+    control: socket.socket | None = None,
 ) -> None:
     front = Front(
         FrontSettings(
@@ -706,6 +754,7 @@ async def run_front(
         loop.add_signal_handler(signum, supervisor.stopping.set)
     serving = asyncio.create_task(front.serve(sock))
     watching = asyncio.create_task(supervisor.watch(front))
+    controlling = None if control is None else await asyncio.start_unix_server(supervisor.control, sock=control)
     stopped = asyncio.create_task(supervisor.stopping.wait())
     try:
         done, _ = await asyncio.wait({serving, watching, stopped}, return_when=asyncio.FIRST_COMPLETED)
@@ -716,6 +765,8 @@ async def run_front(
                 supervisor.exit_status = EXIT_FAILED
     finally:
         supervisor.stopping.set()
+        if controlling is not None:
+            controlling.close()
         await front.close()
         for task in (serving, watching, stopped):
             task.cancel()
@@ -854,6 +905,14 @@ def _serve(
         sock.setblocking(False)
         log.line(f"ready on {args.host}:{sock.getsockname()[1]} (llama-server pid {child.process.pid})")
         ready: dict[str, Any] = {"ready": True, "pid": os.getpid(), "server_pid": child.process.pid}
+        control = None
+        if settings.router:
+            # Listening before the ready line: `rm` may use it as soon as the record says so.
+            control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            control.bind(str(private / CONTROL_NAME))
+            control.listen(4)
+            control.setblocking(False)
+            ready["control"] = str(private / CONTROL_NAME)
         if settings.workers:
             placement = child.placement_text()
             log.line(f"{workers_text(workers)}; layers: {placement or 'not said'}")
@@ -863,7 +922,7 @@ def _serve(
         from . import webpage
 
         static_dir = webpage.static_dir() if settings.gui else None
-        asyncio.run(run_front(supervisor, sock, api_key, args.host, static_dir))
+        asyncio.run(run_front(supervisor, sock, api_key, args.host, static_dir, control))
     except (KeyboardInterrupt, SystemExit):
         pass
     finally:
