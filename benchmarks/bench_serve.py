@@ -67,6 +67,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
+from engine_probe import engine_of  # noqa: E402
+
 from vorn_builder.toolchain.engine import build as engine
 from vorn_builder.toolchain.serving import llama_server
 
@@ -196,19 +198,6 @@ def rss_of_tree(pid: int) -> int:
                     total += int(line.split()[1]) * 1024
         todo += children.get(current, [])
     return total
-
-
-def engine_of(serve_pid: int) -> tuple[Path, str | None]:
-    """The Unix socket and private key of the llama-server under a serve process: the
-    front passes no request for the engine's slots on, so they are asked of it directly."""
-    for entry in Path("/proc").iterdir():
-        with contextlib.suppress(OSError, ValueError, IndexError):
-            if entry.name.isdigit() and int((entry / "stat").read_text().rpartition(")")[2].split()[1]) == serve_pid:
-                args = (entry / "cmdline").read_bytes().split(b"\0")
-                env = dict(item.split(b"=", 1) for item in (entry / "environ").read_bytes().split(b"\0") if b"=" in item)
-                key = env.get(llama_server.ENGINE_KEY_VARIABLE.encode())
-                return Path(args[args.index(b"--host") + 1].decode()), None if key is None else key.decode()
-    raise RuntimeError(f"no llama-server under pid {serve_pid}")
 
 
 def slots_busy(server: Running) -> bool:

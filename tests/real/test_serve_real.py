@@ -1,13 +1,17 @@
 """The real server with the real engine of VORN_REAL_HOME and the tiny model: a streamed
-chat completion through the openai client, `chat --prompt`, the API key, and `stop`."""
+chat completion through the openai client, `chat --prompt`, the API key, `stop`, what the
+front keeps from the engine (its own paths and headers, unbounded probabilities), and the
+private key of the engine's servers."""
 
 from __future__ import annotations
 
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
+import time
 import urllib.error
 import urllib.request
 from pathlib import Path
@@ -18,6 +22,7 @@ REAL_HOME = os.environ.get("VORN_REAL_HOME")
 pytestmark = pytest.mark.skipif(not REAL_HOME, reason="VORN_REAL_HOME is not set (the real-engine stage sets it)")
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from engine_probe import busy_slots  # noqa: E402
 from tiny_gguf import make_tiny_llama  # noqa: E402
 
 
@@ -32,8 +37,9 @@ def cli(home: Path, *args: str, timeout: float = 300) -> subprocess.CompletedPro
     )
 
 
-def status_of(url: str, headers: dict[str, str] | None = None) -> int:
-    request = urllib.request.Request(url, headers=headers or {})
+def status_of(url: str, headers: dict[str, str] | None = None, method: str = "GET", body: object = None) -> int:
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(url, data, headers=headers or {}, method=method)
     try:
         with urllib.request.urlopen(request, timeout=10) as response:
             return response.status
@@ -155,6 +161,69 @@ def test_four_concurrent_streams_all_end_with_tokens(served):
     assert all(pieces > 0 and finish == "length" for pieces, finish in results), results
 
 
+def _stream_and_hang_up(url: str, body: dict[str, object], headers: bytes) -> None:
+    """Starts a streamed chat completion, takes its first event, and hangs up."""
+    host, port = url.removeprefix("http://").split("/")[0].rsplit(":", 1)
+    data = json.dumps(body).encode()
+    with socket.create_connection((host, int(port)), timeout=120) as sock:
+        sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n"
+                     b"%sContent-Length: %d\r\n\r\n%s" % (host.encode(), headers, len(data), data))
+        received = b""
+        while b"data:" not in received:
+            chunk = sock.recv(65536)
+            assert chunk, received
+            received += chunk
+
+
+@pytest.mark.parametrize("served", [["--parallel", "1"]], indirect=True)
+def test_the_engines_own_paths_stay_behind_and_a_hang_up_ends_the_work(served):
+    import openai
+
+    url = served["url"].removesuffix("/v1")
+    for method, path in (("GET", "/v1/stream?conv_id=c1"), ("DELETE", "/v1/stream?conv_id=c1"),
+                         ("POST", "/v1/streams/lookup"), ("GET", "/slots"), ("GET", "/props"),
+                         ("POST", "/models/load"), ("POST", "/models/unload")):
+        assert status_of(f"{url}{path}", method=method, body={} if method == "POST" else None) == 404, path
+    # Tied to a conversation, the engine would go on generating after the hang-up.
+    body = {"model": "tiny", "messages": [{"role": "user", "content": "Tell a long story."}], "stream": True,
+            "max_tokens": 200, "ignore_eos": True}
+    for _ in range(3):
+        _stream_and_hang_up(url, body, b"X-Conversation-Id: conversation-1\r\n")
+    deadline = time.monotonic() + 20
+    while busy_slots(served["pid"]):
+        assert time.monotonic() < deadline, "the engine kept working for a client that hung up"
+        time.sleep(0.05)
+    client = openai.OpenAI(base_url=served["url"], api_key="unused", timeout=120)
+    reply = client.chat.completions.create(model="tiny", messages=[{"role": "user", "content": "hi"}], max_tokens=3)
+    assert reply.choices[0].finish_reason in ("length", "stop")
+
+
+def test_probabilities_are_bounded_as_the_api_bounds_them(served):
+    import openai
+
+    url = served["url"]
+    assert status_of(f"{url}/completions", method="POST", body={"prompt": "hi", "n_predict": 40, "n_probs": 49152}) == 400
+    assert status_of(f"{url}/chat/completions", method="POST",
+                     body={"messages": [{"role": "user", "content": "hi"}], "logprobs": True, "top_logprobs": 21}) == 400
+    # At the bound the engine answers them all.
+    client = openai.OpenAI(base_url=url, api_key="unused", timeout=120)
+    reply = client.chat.completions.create(model="tiny", messages=[{"role": "user", "content": "hi"}], max_tokens=2,
+                                           logprobs=True, top_logprobs=20)
+    counts = [len(token.top_logprobs) for token in reply.choices[0].logprobs.content]
+    assert counts and set(counts) == {20}
+
+
+def _model_servers(router_pid: int) -> list[tuple[int, int]]:
+    """(pid, port) of each model server a router started."""
+    found = []
+    for task in Path(f"/proc/{router_pid}/task").iterdir():
+        for pid in (task / "children").read_text().split():
+            args = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+            if b"--port" in args:
+                found.append((int(pid), int(args[args.index(b"--port") + 1])))
+    return found
+
+
 @pytest.fixture
 def two_models(real_home: Path, tmp_path: Path):
     """Two more models imported into the real home; its model record is put back after."""
@@ -195,5 +264,21 @@ def test_one_server_answers_every_installed_model_in_turn(real_home: Path, two_m
                 model=name, messages=[{"role": "user", "content": "hi"}], max_tokens=4, temperature=0
             )
             assert reply.choices[0].finish_reason in ("length", "stop")
+        # Each model's server listens on a loopback port that every local user reaches:
+        # it answers only with the private key the router's environment gave it.
+        [router] = [int(pid) for task in Path(f"/proc/{record['pid']}/task").iterdir()
+                    for pid in (task / "children").read_text().split()]
+        servers = _model_servers(router)
+        assert servers, "the router started no model server"
+        for pid, port in servers:
+            environ = dict(item.split(b"=", 1) for item in Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+                           if b"=" in item)
+            key = environ[b"LLAMA_API_KEY"].decode()
+            assert not any(key.encode() in arg for arg in Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0"))
+            for path in ("/slots", "/v1/models"):
+                assert status_of(f"http://127.0.0.1:{port}{path}") == 401
+            chat = {"messages": [{"role": "user", "content": "hi"}], "max_tokens": 2}
+            assert status_of(f"http://127.0.0.1:{port}/v1/chat/completions", method="POST", body=chat) == 401
+            assert status_of(f"http://127.0.0.1:{port}/slots", {"Authorization": f"Bearer {key}"}) == 200
     finally:
         assert cli(real_home, "stop").returncode == 0
