@@ -19,6 +19,8 @@ from pathlib import Path
 
 import pytest
 from fake_upstream import FakeUpstream
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from vorn_builder.toolchain.serving import front as front_module
 from vorn_builder.toolchain.serving.front import Front, FrontSettings
@@ -778,6 +780,78 @@ def test_a_client_that_hangs_up_mid_stream_frees_its_slot(make_front, upstream, 
     assert not seen.finished.is_set()
     # The one slot is free again.
     assert running.request("POST", "/v1/chat/completions", {"words": 1})[0] == 200
+
+
+@pytest.mark.parametrize("version", [b"HTTP/1.1", b"HTTP/1.0"])
+@pytest.mark.parametrize(
+    ("method", "path", "body", "expected"),
+    [
+        pytest.param(b"GET", b"/health", b"", b'"ok"', id="get"),
+        pytest.param(b"POST", b"/v1/chat/completions", b'{"words": 2}', b'"words": 2', id="post"),
+        pytest.param(b"POST", b"/v1/chat/completions", b'{"stream": true, "words": 2}', b"data: [DONE]", id="stream"),
+    ],
+)
+def test_a_client_that_shuts_its_sending_side_gets_its_answer(make_front, version, method, path, body, expected):
+    running = make_front()
+    with socket.create_connection(("127.0.0.1", running.port), timeout=DEADLINE) as sock:
+        sock.sendall(b"%s %s %s\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s"
+                     % (method, path, version, len(body), body))
+        sock.shutdown(socket.SHUT_WR)
+        answer = read_until_closed(sock)
+    # An HTTP/1.1 client may be told to go on first; HTTP/1.0 has no such answer.
+    interim = b"HTTP/1.1 100 Continue\r\n\r\n"
+    assert answer.startswith(interim) is (version == b"HTTP/1.1")
+    assert status_of(answer.removeprefix(interim)) == 200 and expected in answer
+
+
+def test_a_client_that_closes_before_its_answer_ends_its_work(make_front, upstream):
+    running = make_front()
+    sock = socket.create_connection(("127.0.0.1", running.port), timeout=DEADLINE)
+    body = b'{"words": 1, "delay": 30}'
+    sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s"
+                 % (len(body), body))
+    upstream.wait_for(1)
+    sock.close()
+    assert wait_for_gone(running)
+
+
+def wait_for_gone(running: RunningFront) -> bool:
+    deadline = time.monotonic() + DEADLINE
+    while running.front._active:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def test_a_stream_to_an_http_1_0_client_comes_unchunked_and_closed(make_front, upstream):
+    body = json.dumps({"stream": True, "words": 40}).encode()
+    answer = make_front().raw(b"POST /v1/chat/completions HTTP/1.0\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s"
+                              % (len(body), body))
+    head, _, relayed = answer.partition(b"\r\n\r\n")
+    assert b"transfer-encoding" not in head.lower() and b"Connection: close" in head
+    events = [b"data: %s\n\n" % json.dumps({"choices": [{"delta": {"content": f"word{i} "}}]}).encode()
+              for i in range(40)]
+    assert relayed == b"".join(events) + b"data: [DONE]\n\n"
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.binary(min_size=1, max_size=40), max_size=8), st.lists(st.integers(1, 30), min_size=1))
+def test_the_chunked_framing_is_undone_however_the_bytes_come(chunks, cuts):
+    framed = b"".join(b"%x;ext=1\r\n%s\r\n" % (len(c), c) for c in chunks) + b"0\r\nTrailer: x\r\n\r\n"
+    dechunker = front_module.Dechunker()
+    out, position, step = bytearray(), 0, 0
+    while position < len(framed):
+        size = cuts[step % len(cuts)]
+        out += dechunker.feed(framed[position:position + size])
+        position, step = position + size, step + 1
+    assert bytes(out) == b"".join(chunks) and dechunker.done
+
+
+@pytest.mark.parametrize("framed", [b"zz\r\n", b"-1\r\nabc", b"3\r\nabcd\r\n", b"a" * 9000])
+def test_broken_chunked_framing_is_refused(framed):
+    with pytest.raises(ValueError):
+        front_module.Dechunker().feed(framed)
 
 
 def test_one_connection_carries_requests_with_a_length(make_front, upstream, page):

@@ -49,6 +49,10 @@ QUEUE_RETRY_SECONDS = 1
 UNAVAILABLE_RETRY_SECONDS = 5
 # A refused client gets this long to take its answer before the connection is dropped.
 LINGER_SECONDS = 1.0
+# How often a client that shut its sending side is looked at: has it closed the connection?
+HALF_CLOSE_POLL = 0.1
+# The kernel's state of a TCP connection that the far end reset.
+TCP_CLOSE = 7
 # What the front holds of an answer for a client that reads slowly: the engine writes
 # on into it, and is done (its slot free for the next request) before the client is.
 ANSWER_BUFFER = 1024 * 1024
@@ -245,6 +249,7 @@ class Client:
         self.reader = reader
         self.writer = writer
         self.buffer = bytearray()
+        self.answering = False  # the answer to the request under way has begun
 
     async def fill(self) -> bool:
         """Reads more into the buffer; False at the end of the stream."""
@@ -268,16 +273,29 @@ class Client:
                 raise ClientGone()
         return await self.take(end + 2)
 
-    async def until_gone(self) -> None:
+    async def until_gone(self, request: Request) -> None:
         """Returns when the client hangs up; what it sends meanwhile is kept (pipelining)."""
         try:
             while len(self.buffer) <= MAX_HEAD:
                 if not await self.fill():
-                    return
+                    break
+            else:
+                # A client that floods while it waits is no longer watched; a failed write still ends it.
+                await asyncio.Event().wait()
         except OSError:
             return
-        # A client that floods while it waits is no longer watched; a failed write still ends it.
-        await asyncio.Event().wait()
+        if self.answering:
+            return  # the end of its input once the answer has begun: it hung up
+        # The end of its input right after a whole request: a client that shut its
+        # sending side only (common with HTTP/1.0 and scripts) still waits for the
+        # answer, while one that closed the connection refuses the first bytes sent
+        # to it. An HTTP/1.1 client takes an interim answer, which shows which it is
+        # at once; an HTTP/1.0 one is shown by the answer's own first bytes.
+        if request.version == b"HTTP/1.1":
+            self.writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        sock = self.writer.get_extra_info("socket")
+        while tcp_state(sock) != TCP_CLOSE:
+            await asyncio.sleep(HALF_CLOSE_POLL)
 
 
 class Front:
@@ -579,7 +597,8 @@ class Front:
 
     async def _relay(self, client: Client, request: Request, body: bytes) -> bool:
         """Passes the request on and its answer back, racing the client's hang-up."""
-        gone = asyncio.ensure_future(client.until_gone())
+        client.answering = False
+        gone = asyncio.ensure_future(client.until_gone(request))
         exchange = asyncio.ensure_future(self._upstream(client, request, body))
         try:
             await asyncio.wait((gone, exchange), return_when=asyncio.FIRST_COMPLETED)
@@ -627,12 +646,15 @@ class Front:
             head = await upstream.readuntil(b"\r\n\r\n")
         except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, OSError):
             raise Refusal(502, "the model server sent no answer", "server_error") from None
-        status, out, length, chunked = rewrite_head(head)
+        # HTTP/1.0 has no chunked framing: its client gets the bare body, ended by the close.
+        unchunk = request.version == b"HTTP/1.0"
+        status, out, length, chunked = rewrite_head(head, unchunk)
         no_body = request.method == b"HEAD" or status in (204, 304) or status < 200
         framed = no_body or (length is not None and not chunked)
         keep_alive = request.keep_alive and framed
         out += b"Connection: keep-alive\r\n\r\n" if keep_alive else b"Connection: close\r\n\r\n"
         writer = client.writer
+        client.answering = True
         writer.write(out)
         if no_body:
             engine_done()
@@ -640,16 +662,22 @@ class Front:
             return keep_alive
         remaining = length if framed and length is not None else -1
         allowed = self.settings.max_answer
+        dechunker = Dechunker() if unchunk and chunked else None
         # The hot loop: bytes go out as they come, with no look at what they hold.
         while remaining:
             data = await upstream.read(READ_SIZE if remaining < 0 else min(READ_SIZE, remaining))
             if not data:
-                if remaining > 0:
+                if remaining > 0 or (dechunker is not None and not dechunker.done):
                     return False  # cut short: closing tells the client so
                 break
             allowed -= len(data)
             if allowed < 0:
                 return False  # an answer beyond the bound is cut off, and its work with it
+            if dechunker is not None:
+                try:
+                    data = dechunker.feed(data)
+                except ValueError:
+                    return False
             writer.write(data)
             await self._drain(client)
             if remaining > 0:
@@ -772,6 +800,63 @@ def check_generation(path: str, body: bytes) -> None:
         raise Refusal(400, "prompt must be a single prompt: one per request (send several requests instead)")
 
 
+def tcp_state(sock: socket.socket | None) -> int:
+    """The kernel's state of a TCP connection (TCP_CLOSE once it is reset or unknown)."""
+    if sock is None:
+        return TCP_CLOSE
+    try:
+        return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+    except OSError:
+        return TCP_CLOSE
+
+
+class Dechunker:
+    """The body of a chunked answer, piece by piece as its bytes come; ValueError when
+    the framing is broken."""
+
+    def __init__(self) -> None:
+        self._buffer = bytearray()
+        self._left = 0  # bytes of the current chunk still to come
+        self._after_data = False  # the CRLF that ends a chunk's data is due
+        self._trailers = False
+        self.done = False
+
+    def feed(self, data: bytes) -> bytes:
+        self._buffer += data
+        out = bytearray()
+        while not self.done:
+            if self._left:
+                piece = self._buffer[: self._left]
+                out += piece
+                del self._buffer[: len(piece)]
+                self._left -= len(piece)
+                if self._left:
+                    break
+                self._after_data = True
+            end = self._buffer.find(b"\r\n")
+            if end < 0:
+                if len(self._buffer) > MAX_LINE:
+                    raise ValueError("a chunk's size line is too long")
+                break
+            line = bytes(self._buffer[:end])
+            del self._buffer[: end + 2]
+            if self._after_data:
+                if line:
+                    raise ValueError("a chunk does not end where its size says")
+                self._after_data = False
+            elif self._trailers:
+                self.done = not line
+            else:
+                size_text = line.split(b";", 1)[0].strip()
+                if not size_text or len(size_text) > 16 or not all(c in b"0123456789abcdefABCDEF" for c in size_text):
+                    raise ValueError("invalid chunk size")
+                size = int(size_text, 16)
+                if size == 0:
+                    self._trailers = True
+                self._left = size
+        return bytes(out)
+
+
 def parse_head(head: bytes) -> Request:
     """A request head (without its closing empty line), checked strictly."""
     lines = head.split(b"\r\n")
@@ -818,9 +903,10 @@ def upstream_head(request: Request, body_size: int, key: str | None = None) -> b
     return b"\r\n".join(lines)
 
 
-def rewrite_head(head: bytes) -> tuple[int, bytes, int | None, bool]:
+def rewrite_head(head: bytes, unchunk: bool = False) -> tuple[int, bytes, int | None, bool]:
     """(status, the head for the client without its end, Content-Length, chunked) of an
-    upstream response head: connection headers and every Access-Control-* header dropped."""
+    upstream response head: connection headers and every Access-Control-* header dropped
+    (with ``unchunk``, the chunked framing's too)."""
     lines = head[:-4].split(b"\r\n")
     status_parts = lines[0].split(b" ", 2)
     if len(status_parts) < 2 or not status_parts[1].isdigit():
@@ -838,5 +924,7 @@ def rewrite_head(head: bytes) -> tuple[int, bytes, int | None, bool]:
             length = int(value)
         elif lower == b"transfer-encoding":
             chunked = True
+            if unchunk:
+                continue
         out.append(line)
     return status, b"\r\n".join(out) + b"\r\n", length, chunked
