@@ -2,7 +2,7 @@
 package's front) against llama-server started directly from the same build.
 
     .venv/bin/python -P benchmarks/bench_serve.py --home DIR [--model FILE.gguf]
-                     [--tokens N] [--rounds N] [--cases same,defaults,load,router,flood]
+                     [--tokens N] [--rounds N] [--cases same,one,defaults,load,router,flood]
                      [--deadline S] [--check]
 
 DIR is a home with the engine installed (for example the real stage's). Without
@@ -22,6 +22,9 @@ no front, the two taking turns in every round:
 - a client that hangs up mid-stream: the time until the slot is free (goal <= 0.2 s).
 
 Then, each case paired in every round:
+- one: one stream at a time on both servers of the first case, running at once and
+  asked in turns (the closest pairs on a machine whose load swings): decode tokens/s
+  (target >= 0.97) and the whole answer's time (target <= 1.03);
 - defaults: `serve` with the settings it chooses against llama-server with its own
   defaults (what a user who picks it gets), delivered tokens/s with 1 and 4 streams, on
   an idle machine (target >= 1.0) and with a fixed load on half the processors started
@@ -108,6 +111,10 @@ class Answer:
 class Stalled(Exception):
     """A case whose streams did not all end whole in time: marked, not measured."""
 
+    def __init__(self, message: str, whole: int = 0) -> None:
+        super().__init__(message)
+        self.whole = whole  # the streams that did end whole
+
 
 def stream(port: int, model: str, prompt: str, tokens: int, hang_up_after: int | None = None,
            timeout: float = 600.0) -> Answer:
@@ -170,12 +177,13 @@ def concurrent(port: int, model: str | list[str], clients: int, tokens: int, sal
         thread.join(max(0.0, DEADLINE - (time.perf_counter() - started)))
     wall = time.perf_counter() - started
     failed = [a for a in answers if not isinstance(a, Answer)]
-    if failed:
-        raise Stalled(f"{len(failed)} of {clients} streams failed: {failed[0]}")
     done = [a for a in answers if isinstance(a, Answer)]
     short = [a.tokens for a in done if a.tokens != tokens]
+    whole = len(done) - len(short)
+    if failed:
+        raise Stalled(f"{len(failed)} of {clients} streams failed: {failed[0]}", whole)
     if short:
-        raise Stalled(f"{len(short)} of {clients} streams ended early: {short} of {tokens} tokens")
+        raise Stalled(f"{len(short)} of {clients} streams ended early: {short} of {tokens} tokens", whole)
     latencies = sorted(a.total for a in done)
     p95 = latencies[min(len(latencies) - 1, round(0.95 * (len(latencies) - 1)))]
     return sum(a.tokens for a in done) / wall, p95, done
@@ -391,6 +399,23 @@ def measure_same_options(home: Path, model: Path, tokens: int, rounds: int, log:
                     ("direct", lambda: direct(home, model, direct_argv(settings), log))], measure, "same options")
 
 
+def measure_one_stream(home: Path, model: Path, tokens: int, rounds: int, log: Path, figures: Figures) -> None:
+    """One stream at a time on `serve` and on llama-server with the same options, both
+    running at once and asked in turns a stream apart: on a machine whose load swings
+    within a minute, pairs that close are the ones that compare."""
+    settings = chosen_settings(home, model)
+    overrides = ["--ctx", str(settings["ctx"]), "--parallel", str(settings["parallel"]),
+                 "--threads", str(settings["threads"])]
+    with ours(home, model, overrides) as serve, direct(home, model, direct_argv(settings), log) as plain:
+        for turn in range(4 * rounds):
+            pair = [("serve", serve), ("direct", plain)]
+            for name, server in pair if turn % 2 == 0 else reversed(pair):
+                with figures.case(f"paired {name} 1-stream"):
+                    one = stream(server.port, server.model, prompt_of(64, 3000 + turn), tokens, timeout=DEADLINE)
+                    figures.add(f"paired {name} 1-stream decode tok/s", one.decode_rate)
+                    figures.add(f"paired {name} 1-stream total s", one.total)
+
+
 def measure_flood(home: Path, model: Path, tokens: int, rounds: int, log: Path, figures: Figures) -> None:
     """32 clients at once on the slots `serve` chose, against llama-server on the same options."""
     settings = chosen_settings(home, model)
@@ -399,14 +424,14 @@ def measure_flood(home: Path, model: Path, tokens: int, rounds: int, log: Path, 
 
     def measure(name: str, server: Running, turn: int) -> None:
         with figures.case(f"{name} 32-client"):
-            answers = [0]
             try:
                 rate, p95, done = concurrent(server.port, server.model, FLOOD, tokens, 700 + turn)
-                answers[0] = len(done)
-                figures.add(f"{name} 32-client p95 s", p95)
-                figures.add(f"{name} 32-client tok/s", rate)
-            finally:
-                figures.add(f"{name} 32-client answered whole", answers[0])
+            except Stalled as exc:
+                figures.add(f"{name} 32-client answered whole", exc.whole)
+                raise
+            figures.add(f"{name} 32-client answered whole", len(done))
+            figures.add(f"{name} 32-client p95 s", p95)
+            figures.add(f"{name} 32-client tok/s", rate)
 
     paired(rounds, [("serve", lambda: ours(home, model, overrides)),
                     ("direct", lambda: direct(home, model, direct_argv(settings), log))], measure, "flood")
@@ -511,6 +536,7 @@ def measure_router(home: Path, model: Path, tokens: int, rounds: int, log: Path,
 
 CASES = {
     "same": measure_same_options,
+    "one": measure_one_stream,
     "defaults": measure_defaults,
     "load": measure_load_after_start,
     "router": measure_router,
@@ -563,6 +589,12 @@ def report(figures: Figures) -> bool:
         value = med.get("serve slot free after hang-up s", float("inf"))
         checks.append(value <= 0.2)
         print(f"{'slot free after a hang-up (serve)':<48} {value:6.3f} s  goal <= 0.2  {'met' if checks[-1] else 'MISSED'}")
+    if "paired serve 1-stream decode tok/s" in med:
+        print("one stream, both servers up and asked in turns, same options:")
+        ratio("1 stream decode, paired", "paired serve 1-stream decode tok/s", "paired direct 1-stream decode tok/s",
+              lambda r: r >= 0.97, ">= 0.97")
+        ratio("1 stream whole answer time, paired", "paired serve 1-stream total s", "paired direct 1-stream total s",
+              lambda r: r <= 1.03, "<= 1.03")
     if any(k.startswith(("idle ", "busy ")) for k in med):
         print("serve's chosen settings / llama-server's own defaults:")
         for load in ("idle", "busy"):
