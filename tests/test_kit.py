@@ -440,7 +440,7 @@ def engine_kit(kit_dir: Path, backend: str) -> dict[str, Any]:
 @pytest.fixture
 def clean_env(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> Path:
     """An environment whose pip settings and cache this test may change; the cache root."""
-    for name in ("PIP_NO_INDEX", "PIP_FIND_LINKS", "HF_HUB_OFFLINE", "CMAKE_ARGS", "VORN_ENGINE_SOURCE"):
+    for name in ("PIP_NO_INDEX", "PIP_FIND_LINKS", "HF_HUB_OFFLINE", "CMAKE_ARGS", "VORN_ENGINE_SOURCE", engine.KIT_BUILD_ENV):
         monkeypatch.setenv(name, "")
         monkeypatch.delenv(name)
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
@@ -494,7 +494,7 @@ def test_air_component_keeps_a_kit_in_the_home(standin, tmp_path: Path, monkeypa
 
 
 def test_the_home_engine_is_packed_without_the_cache_and_installs_from_the_kit(
-    tmp_path: Path, clean_env: Path, monkeypatch: pytest.MonkeyPatch
+    tmp_path: Path, clean_env: Path, monkeypatch: pytest.MonkeyPatch, capsys
 ):
     from standin_engine import make_standin_source
 
@@ -518,9 +518,13 @@ def test_the_home_engine_is_packed_without_the_cache_and_installs_from_the_kit(
     # The kit seeds the cache of the machine it sets up, and its engine installs with no build.
     monkeypatch.setattr(bootstrap, "run_bootstrap", lambda h: Path(h))
     kit.prepare_install(kit_dir, tmp_path / "offline", hw=CPU_ONLY)
+    capsys.readouterr()
     assert engine.install(tmp_path / "offline", hw=CPU_ONLY, toolkits=engine.Toolkits()) == {
         **facts, "venv": str(tmp_path / "offline" / "venv")}
     assert (tmp_path / "builds.txt").read_text().count("\n") == 1
+    # Told as the kit's, not as a build this machine made earlier.
+    said = capsys.readouterr().out
+    assert f"using the engine from the kit {kit_dir.resolve()}" in said and "made earlier" not in said
     assert engine.server_binary(tmp_path / "offline").read_bytes() == engine.server_binary(home).read_bytes()
 
 

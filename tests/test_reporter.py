@@ -419,3 +419,26 @@ def test_every_stream_gets_what_its_encoding_holds(
     )
     assert expected in device
     assert "failed" in text and "build" in text and "10 B of 100 B" in text
+
+
+@pytest.mark.parametrize(
+    ("on_path", "script", "words"),
+    [
+        (["venv"], True, ["vorn-builder"]),
+        ([], True, ["{venv}/vorn-builder"]),
+        (["other", "venv"], True, ["{venv}/vorn-builder"]),
+        (["venv"], False, ["{venv}/python", "-m", "vorn_builder"]),
+    ],
+    ids=["active-venv", "venv-not-on-path", "another-program-first", "no-script"],
+)
+def test_a_printed_command_names_the_program_that_runs_when_pasted(tmp_path: Path, on_path, script, words):
+    """After `autoset --from-kit` into a venv that is not active, `vorn-builder chat` would not be found."""
+    folders = {"venv": tmp_path / "venv" / "bin", "other": tmp_path / "other"}
+    for name, folder in folders.items():
+        folder.mkdir(parents=True)
+        if name == "other" or script:
+            (folder / "vorn-builder").write_text("#!/bin/sh\n")
+            (folder / "vorn-builder").chmod(0o755)
+    env = {"PATH": os.pathsep.join(str(folders[name]) for name in on_path)}
+    found = home_module.program_words(env, executable=str(folders["venv"] / "python"))
+    assert found == [word.format(venv=folders["venv"]) for word in words]

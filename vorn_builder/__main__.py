@@ -13,11 +13,11 @@
     vorn-builder serve [--model NAME] [--host H] [--port P] [--api-key KEY] [--detach] [--gui]
                        [--ctx N] [--gpu-layers N] [--threads N] [--parallel N]
                        [--flash-attn on|off|auto] [--rpc H:P,...] [--queue-timeout S] [--queue-max N]
-                       [--verbose] [--home DIR]
+                       [--runtime llama.cpp|ollama] [--verbose] [--home DIR]
     vorn-builder stop [--home DIR]
     vorn-builder worker [--host H] [--port P] [--threads N] [--trusted-network] [--home DIR]
     vorn-builder chat [--model NAME] [--prompt TEXT] [--max-tokens N] [--system TEXT] [--temperature T]
-                      [--home DIR]
+                      [--runtime llama.cpp|ollama] [--home DIR]
 """
 
 from __future__ import annotations
@@ -410,7 +410,7 @@ def _add_worker_options(worker: argparse.ArgumentParser) -> None:
     worker.add_argument(
         "--port", type=_port, default=DEFAULT_WORKER_PORT, help="port to listen on, 0 for a free one (default: %(default)s)"
     )
-    worker.add_argument("--threads", metavar="N", type=_positive, help="CPU threads (default: every core it may use)")
+    worker.add_argument("--threads", metavar="N", type=_positive, help="CPU threads (default: as serve chooses its own: the idle cores, one kept from 4 cores on)")
     worker.add_argument(
         "--trusted-network", action="store_true",
         help="allow an address other than loopback: everyone who reaches it can use this machine",
