@@ -16,6 +16,7 @@ from vorn_builder.__main__ import build_parser
 from vorn_builder.toolchain.models import (
     commands as models_commands,
     hub_pull,
+    local as models_local,
     names,
     ollama as models_ollama,
     record as models_record,
@@ -121,6 +122,14 @@ def test_a_repeated_pull_fetches_nothing_and_a_revision_is_asked_of_the_hub(home
     done = len(fetched(hub))
     assert pull(home, env, f"{REPO}:Q4_K_M", "--revision", "v1.0") == 0
     assert len(fetched(hub)) == done
+
+
+def test_a_name_taken_by_a_model_from_elsewhere_is_not_replaced(home, env, hub, tmp_path, capsys):
+    models_local.import_gguf(home, make_tiny_llama(tmp_path / "x.gguf"), name="tiny-model-q4_k_m")
+    assert pull(home, env, f"{REPO}:Q4_K_M") == 1
+    assert "a model called tiny-model-q4_k_m is installed already, from file" in capsys.readouterr().err
+    assert record(home)["models"]["tiny-model-q4_k_m"]["source"] == "file" and fetched(hub) == []
+    assert pull(home, env, f"{REPO}:Q4_K_M", "--name", "tiny-hub") == 0
 
 
 def test_without_a_quantisation_the_largest_that_fits_is_taken_and_said(home, env, hub, repo_files, capsys):

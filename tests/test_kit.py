@@ -541,3 +541,34 @@ def test_a_home_whose_programs_changed_makes_no_kit(tmp_path: Path, monkeypatch:
     record_components(home, "engine")
     with pytest.raises(kit.KitError, match="programs in .* are missing or differ from what was installed"):
         kit.build_kit(home, tmp_path / "kit", hw=CPU_ONLY, model=None, packages=[])
+
+
+def test_a_model_of_several_files_goes_into_the_kit_whole_and_out_of_it_under_its_name(
+    standin, tmp_path: Path, clean_env: Path
+):
+    from tiny_gguf import make_tiny_llama
+
+    from vorn_builder.toolchain.models import local as models_local, store as models_store
+
+    home = tmp_path / "home"
+    record_components(home, "gui")
+    parts = [make_tiny_llama(tmp_path / f"Big-0000{i}-of-00002.gguf", seed=i) for i in (1, 2)]
+    projector = make_tiny_llama(tmp_path / "mmproj-big.gguf", seed=3)
+    models_local.import_gguf(home, parts[0], name="big", projector=projector)
+    kit_dir = tmp_path / "kit"
+
+    manifest = kit.build_kit(home, kit_dir, hw=CPU_ONLY, packages=[standin])
+
+    assert manifest["model"] == {
+        "file": f"models/{parts[0].name}", "files": [f"models/{parts[0].name}", f"models/{parts[1].name}"],
+        "projector": "models/mmproj-big.gguf", "name": "big"}
+    assert {relative for _, relative, _ in kit.used_files(manifest)} >= {
+        f"models/{parts[0].name}", f"models/{parts[1].name}", "models/mmproj-big.gguf"}
+
+    elsewhere = tmp_path / "elsewhere"
+    kit.prepare_install(kit_dir, elsewhere, hw=CPU_ONLY)
+    model = models_store.installed_models(elsewhere)[0]
+    assert model.name == "big"
+    assert [(Path(f.file).name, f.role) for f in model.model_files()] == [
+        (parts[0].name, "model"), (parts[1].name, "part"), ("mmproj-big.gguf", "projector")]
+    assert models_store.still_installed(model, elsewhere)

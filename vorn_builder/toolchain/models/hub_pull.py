@@ -299,6 +299,10 @@ def pull_repository(
     reporter.print_detail(f"chose {reason}")
     reporter.print_detail(f"installing as {installed}" + ("" if as_name else " (--name NAME sets another name)"))
     existing = next((m for m in installed_models(home) if m.name == installed), None)
+    if existing is not None and existing.repo != name.repo:
+        source = f"from {existing.repo}" if existing.repo else f"from {existing.source}"
+        raise ModelError(f"a model called {installed} is installed already, {source}",
+                         [f"install this one under another name: {command_for(home, 'pull', name.repo, '--name', 'NAME')}"])
     wanted = {installed_file_name(f): planned.infos[f].sha256 for f in planned.files}
     if existing is not None and existing.repo == name.repo and still_installed(existing, home) and {
         Path(f.file).name: f.sha256 for f in existing.model_files()
