@@ -3,7 +3,10 @@
 It takes llama-server's options (``--host X.sock -m FILE --alias NAME -c N -np N -t N
 -tb N --jinja -fa auto ...`` and the router's ``--models-preset FILE --models-max N``),
 listens on the Unix socket, and answers ``/health``, ``/slots``, ``/v1/models``,
-``/v1/completions`` and ``/v1/chat/completions`` (streamed or not). Its answer to a
+``/v1/completions`` and ``/v1/chat/completions`` (streamed or not), and for a model
+served with ``--embeddings`` or ``--reranking`` (a router's preset: ``embeddings = true``,
+``reranking = true``) ``/v1/embeddings`` or ``/v1/rerank`` instead, as the engine: such a
+model answers no completion (500), another model no embedding or ranking (501). Its answer to a
 question shows what it was asked: ``answer N to: QUESTION``, N counting the user
 messages, each word a token; ``max_tokens`` cuts the answer short.
 
@@ -74,7 +77,7 @@ def pieces_of(text: str) -> list[str]:
 
 def parse_options(argv: list[str]) -> dict[str, Any]:
     """llama-server's options as a dict: flags True, the rest their value."""
-    flags = {"--jinja", "--kv-unified", "--no-webui", "--offline"}
+    flags = {"--jinja", "--kv-unified", "--no-webui", "--offline", "--embeddings", "--reranking"}
     options: dict[str, Any] = {}
     position = 0
     while position < len(argv):
@@ -153,6 +156,25 @@ class Handler(http_fakes.Handler):
             return
         self._engine()
         name = model or self.server.models[0]
+        kind = self.server.kinds.get(name, "chat")
+        for path, served in (("/v1/embeddings", "embedding"), ("/v1/rerank", "reranking")):
+            if self.path == path and kind != served:
+                self.send_json(501, {"error": {"message": f"This server does not support {served}."}})
+                return
+        if kind != "chat" and self.path in ("/v1/completions", "/v1/chat/completions"):
+            self.send_json(500, {"error": {"message": "the current context does not support logits computation."}})
+            return
+        if self.path == "/v1/embeddings":
+            inputs = body.get("input")
+            inputs = inputs if isinstance(inputs, list) else [inputs]
+            data = [{"index": n, "object": "embedding", "embedding": [float(len(str(text))), 1.0]} for n, text in enumerate(inputs)]
+            self.send_json(200, {"model": name, "object": "list", "data": data})
+            return
+        if self.path == "/v1/rerank":
+            query = str(body.get("query"))
+            results = [{"index": n, "relevance_score": float(query in str(doc))} for n, doc in enumerate(body.get("documents", []))]
+            self.send_json(200, {"model": name, "object": "list", "results": results})
+            return
         if self.path == "/v1/completions":
             with self.server.working() as task:
                 self.server.step(task)
@@ -229,6 +251,8 @@ class FakeServer(http_fakes.Server):
         self.decoded: dict[int, int] = {}
         self.tasks = itertools.count()
         self.engine_lock = threading.Lock()
+        # What each model is served as, where not chat: "embedding" or "reranking".
+        self.kinds: dict[str, str] = {}
 
     def frozen(self) -> bool:
         return self.freeze_at is not None and time.monotonic() >= self.freeze_at
@@ -322,11 +346,15 @@ def main(argv: list[str]) -> int:
         preset.read(options["--models-preset"])
         models = preset.sections()
         files = [preset[name]["model"] for name in models]
+        kinds = {name: kind for name in models for option, kind in (("embeddings", "embedding"), ("reranking", "reranking"))
+                 if preset[name].get(option) == "true"}
         parallel = max(int(preset[name].get("parallel", 1)) for name in models)
         router = True
     else:
         models = [options.get("--alias") or Path(options["-m"]).stem]
         files = [options["-m"]]
+        kinds = {models[0]: kind for option, kind in (("--embeddings", "embedding"), ("--reranking", "reranking"))
+                 if option in options}
         parallel = int(options.get("-np", 1))
         router = False
     for file in files[:1]:
@@ -348,6 +376,7 @@ def main(argv: list[str]) -> int:
     else:
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     server = FakeServer(host, models, router, parallel, float(setting.get("FAKE_LLAMA_TOKEN_DELAY", 0)))
+    server.kinds = kinds
     if "--rpc" in options:
         attached = attach_workers(options["--rpc"])
         server.workers = [sock for _, sock in attached]

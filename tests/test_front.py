@@ -907,3 +907,97 @@ def test_malformed_requests_are_refused(make_front, upstream, request_bytes, sta
     assert status_of(answer) == status
     assert b"Connection: close" in answer
     assert upstream.requests == []
+
+
+# --- media and kinds ------------------------------------------------------------------------
+
+PNG_DATA = "data:image/png;base64,iVBORw0KGgo="
+
+
+def image_part(url: object) -> dict:
+    return {"type": "image_url", "image_url": {"url": url}}
+
+
+def chat_with(*parts: dict) -> dict:
+    return {"messages": [{"role": "user", "content": [{"type": "text", "text": "What is this?"}, *parts]}]}
+
+
+MEDIA_BODIES = {
+    # id: (body, passed to the engine)
+    "data-url": (chat_with(image_part(PNG_DATA)), True),
+    "bare-base64": (chat_with(image_part("iVBORw0KGgo=")), True),
+    "audio-data": (chat_with({"type": "input_audio", "input_audio": {"data": "UklGRg==", "format": "wav"}}), True),
+    "text-naming-a-url": ({"messages": [{"role": "user", "content": "https://example.com: what is there?"}]}, True),
+    "http": (chat_with(image_part("http://127.0.0.1:9/secret.png")), False),
+    "https": (chat_with(image_part("https://example.com/a.png")), False),
+    "file": (chat_with(image_part("file:///etc/passwd")), False),
+    "http-without-colon": (chat_with(image_part("httpexample")), False),
+    "url-as-string": (chat_with({"type": "image_url", "image_url": "https://example.com/a.png"}), False),
+    "responses-input-image": ({"input": [{"role": "user", "content": [
+        {"type": "input_image", "image_url": "https://example.com/a.png"}]}]}, False),
+    "messages-url-source": ({"messages": [{"role": "user", "content": [
+        {"type": "image", "source": {"type": "url", "url": "https://example.com/a.png"}}]}]}, False),
+    "video-url": (chat_with({"type": "video_url", "video_url": {"url": "https://example.com/v.mp4"}}), False),
+    "second-of-two": (chat_with(image_part(PNG_DATA), image_part("https://example.com/b.png")), False),
+}
+
+
+@pytest.mark.parametrize(("body", "passed"), MEDIA_BODIES.values(), ids=MEDIA_BODIES.keys())
+def test_media_reach_the_engine_only_inline(make_front, upstream, body, passed):
+    status, _, answer = make_front().request("POST", "/v1/chat/completions", body)
+    if passed:
+        assert status == 200 and len(upstream.requests) == 1
+    else:
+        assert status == 400 and upstream.requests == []
+        assert "data: URL" in json.loads(answer)["error"]["message"]
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        # A name spelled with an escape, and a name given twice: the engine's parser reads both.
+        b'{"messages":[{"role":"user","content":[{"type":"image_url","image\\u005furl":{"url":"https://e.x/a"}}]}]}',
+        b'{"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"https://e.x/a"},'
+        b'"image_url":{"url":"data:image/png;base64,AA=="}}]}]}',
+        # Nested past what the front's parser reads: not passed on unread.
+        b'{"a":' * 5000 + b'{"image_url":{"url":"https://e.x/a"}}' + b'}' * 5000,
+    ],
+    ids=["escaped-name", "repeated-name", "deeply-nested"],
+)
+def test_media_hidden_from_a_plain_look_are_refused(make_front, upstream, raw):
+    status, _, _ = make_front().request("POST", "/v1/chat/completions", raw, {"Content-Type": "application/json"})
+    assert status == 400 and upstream.requests == []
+
+
+@pytest.mark.parametrize(
+    ("image", "media_bound", "status"),
+    [
+        (False, 4096, 413),
+        (True, 4096, 200),
+        (True, None, 413),
+    ],
+    ids=["text-over-the-bound", "image-within-the-image-bound", "image-without-a-vision-model"],
+)
+def test_only_a_request_with_an_image_may_be_larger(make_front, upstream, image, media_bound, status):
+    filler = "x" * 2000
+    body = chat_with(image_part(PNG_DATA + "A" * 2000)) if image else {"messages": [{"role": "user", "content": filler}]}
+    running = make_front(max_body=1024, max_media_body=media_bound)
+    got, _, answer = running.request("POST", "/v1/chat/completions", body)
+    assert got == status
+    if status == 413:
+        message = json.loads(answer)["error"]["message"]
+        assert "larger than 1024 bytes" in message and (("4096 bytes" in message) == (media_bound is not None))
+    # Past the bound for images nothing is kept, image or not.
+    big = chat_with(image_part(PNG_DATA + "A" * 5000))
+    assert running.request("POST", "/v1/chat/completions", big)[0] == 413
+
+
+def test_the_models_listing_names_each_kind(make_front, upstream):
+    status, headers, answer = make_front(kinds=(("fake", "embedding"),)).request("GET", "/v1/models")
+    assert status == 200 and int(headers["Content-Length"]) == len(answer)
+    assert json.loads(answer)["data"] == [{"id": "fake", "object": "model", "kind": "embedding"}]
+    assert "access-control-allow-origin" not in {name.lower() for name in headers}
+    # Without kinds the answer passes byte for byte.
+    _, _, plain = make_front().request("GET", "/v1/models")
+    assert upstream.requests[-1].finished.wait(DEADLINE)
+    assert plain == bytes(upstream.requests[-1].sent)

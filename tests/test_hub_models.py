@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from fake_hub import COMMIT, FakeHub, FakeOllama
-from tiny_gguf import make_tiny_llama, parameter_count
+from tiny_gguf import make_kind_gguf, make_tiny_llama, parameter_count
 from vorn_builder.__main__ import build_parser
 from vorn_builder.toolchain.models import (
     commands as models_commands,
@@ -366,7 +366,7 @@ def test_the_router_preset_refuses_a_name_it_cannot_write_as_it_is(tmp_path, nam
 
 def test_import_of_a_split_model_takes_every_part_and_its_projector(home, env, tmp_path):
     parts = [make_tiny_llama(tmp_path / f"Big-Q4_K_M-0000{i}-of-00002.gguf", seed=i) for i in (1, 2)]
-    projector = make_tiny_llama(tmp_path / "mmproj-big.gguf", seed=9)
+    projector = make_kind_gguf(tmp_path / "mmproj-big.gguf", "clip", file_type="mmproj")
 
     assert pull(home, env, "--from", str(parts[0]), "--projector", str(projector)) == 0
 

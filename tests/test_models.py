@@ -137,6 +137,7 @@ def test_pull_fetches_verifies_and_records(home, env, hub, tiny_bytes, pinned, r
         "mtime_ns": target.stat().st_mtime_ns,
         "files": [{"file": "tiny-medium/tiny-medium.gguf", "sha256": digest, "size_bytes": len(tiny_bytes),
                    "role": "model"}],
+        "kind": "chat",
     }
     assert record(home)["default"] == "tiny-medium"
     assert models_store.default_model_path(home) == target

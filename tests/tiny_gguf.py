@@ -148,3 +148,41 @@ def make_llama(
     writer.write_tensors_to_file()
     writer.close()
     return path
+
+
+def make_kind_gguf(
+    path: Path,
+    architecture: str = ARCHITECTURE,
+    *,
+    pooling: int | None = None,
+    labels: list[str] | None = None,
+    token_types: int | None = None,
+    file_type: str | None = None,
+) -> Path:
+    """A GGUF file whose header says what kind of model it is, with one small tensor:
+    ``pooling`` (the engine's pooling type: 1 mean, 2 first token, 3 last, 4 rank), a
+    classifier's ``labels``, the count of ``token_types``, and ``general.type``
+    ("mmproj" for a vision projector). Only its header is meant to be read."""
+    import gguf
+    import numpy as np
+
+    writer = gguf.GGUFWriter(str(path), architecture)
+    writer.add_name(f"tiny-{architecture}")
+    if file_type is not None:
+        writer.add_type(file_type)
+    writer.add_context_length(CONTEXT_LENGTH)
+    writer.add_embedding_length(EMBEDDING)
+    writer.add_block_count(1)
+    writer.add_head_count(HEADS)
+    if pooling is not None:
+        writer.add_pooling_type(gguf.PoolingType(pooling))
+    if labels is not None:
+        writer.add_classifier_output_labels(labels)
+    if token_types is not None:
+        writer.add_token_type_count(token_types)
+    writer.add_tensor("token_embd.weight", np.zeros((8, EMBEDDING), dtype=np.float32))
+    writer.write_header_to_file()
+    writer.write_kv_data_to_file()
+    writer.write_tensors_to_file()
+    writer.close()
+    return path

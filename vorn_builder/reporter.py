@@ -218,6 +218,8 @@ def print_model_list(
             if served and served != model["name"]:
                 # A name from before the naming rule, which the engine could not keep as written.
                 facts.append(f"served as {served}")
+        if model.get("kind"):
+            facts.append(f"{model['kind']} model")
         line = f"  {mark} {model['name']:<{width}}  {', '.join(facts)}"
         if model["name"] == default:
             line += _paint("  (default)", "green", stream)

@@ -242,8 +242,11 @@ class ChatSession:
         system: str | None,
         served: Sequence[str] | None = (),
         switch_hint: Callable[[str], str] | None = None,
+        refusal: Callable[[str], str | None] | None = None,
     ) -> None:
         self.model = model
+        # Why a model the server serves does not chat (an embedding model, a reranker).
+        self.refusal = refusal
         self.system = system
         # The models the server serves (one alone for a server of a single model); None
         # for a server that loads whichever model a request names.
@@ -298,6 +301,8 @@ class ChatSession:
             return
         if name == self.model:
             out.write(f"Already chatting with {name}.\n")
+        elif name in self.served and self.refusal is not None and (line := self.refusal(name)) is not None:
+            out.write(f"{line}.\n")
         elif name in self.served:
             self.model = name
             out.write(f"Now chatting with {name}; the conversation goes on.\n")
@@ -320,12 +325,13 @@ def run_chat_loop(
     system: str | None = None,
     served: Sequence[str] | None = (),
     switch_hint: Callable[[str], str] | None = None,
+    refusal: Callable[[str], str | None] | None = None,
 ) -> None:
     """The interactive chat: one question per line, until /exit or end of input; a
     ``system`` text opens the conversation and goes with every question. A line that
     starts with "/" is one of the chat's commands (``CHAT_COMMANDS``); ``served`` are the
     models the server serves, and ``switch_hint`` says how to chat with another one."""
-    session = ChatSession(model, system, served, switch_hint)
+    session = ChatSession(model, system, served, switch_hint, refusal)
     while True:
         try:
             line = read_line("> ")
@@ -365,6 +371,44 @@ def opening(system: str | None) -> list[dict[str, str]]:
     return [{"role": "system", "content": system}] if system else []
 
 
+def chat_refusal(home: Path) -> Callable[[str], str | None]:
+    """The line that refuses a chat with a model by the name the server serves it by;
+    None for a chat model, or one this home does not know."""
+    from .models import kinds
+    from .models.names import served_names
+    from .models.record import read_models
+
+    installed = read_models(home).models
+    names = served_names(installed)
+    by_served = {names.get(m.name, m.name): m for m in installed}
+
+    def refusal(name: str) -> str | None:
+        model = by_served.get(name)
+        return None if model is None else kinds.not_for_chat(name, model.kind)
+
+    return refusal
+
+
+def check_chat_model(home: Path, name: str | None) -> None:
+    """ChatError with a line that says what the model is for, when the model a chat would
+    talk to (``name``, else the running server's default or the home's) does not chat."""
+    from .models import kinds
+    from .models.record import read_models
+    from .serving.record import running_server
+
+    running = running_server(home)
+    if running is not None and running.serves(name):
+        name = running.model_for(name)
+    installed = read_models(home)
+    name = name or installed.default
+    model = next((m for m in installed.models if m.name == name), None)
+    line = None if model is None else kinds.not_for_chat(model.name, model.kind)
+    if line is not None:
+        chatting = [m.name for m in installed.models if kinds.chats(m.kind)]
+        hint = f"chat models installed: {', '.join(chatting)}" if chatting else "no chat model is installed"
+        raise ChatError(f"{line} ({hint})")
+
+
 def run_chat_command(args: argparse.Namespace) -> int:
     home = home_from(args)
     try:
@@ -373,6 +417,7 @@ def run_chat_command(args: argparse.Namespace) -> int:
             # Any model it holds: it loads the one a request names.
             return _chat(args, f"{ollama}/v1", None, ollama_model(home, args.model), None, None)
         api_key = client_api_key(home, os.environ)
+        check_chat_model(home, args.model)
         running = server.running_server(home)
         with server.session_server(home, args.model, api_key) as record:
             ours = running is None or running.pid != record.pid
@@ -400,7 +445,7 @@ def _chat(
     reporter.print_step(f"Chatting with {model} at {url}")
     reporter.print_detail("/help lists the chat's commands; /exit or Ctrl-D ends the chat; Ctrl-C stops an answer.")
     run_chat_loop(url, api_key, model, input, sys.stdout, max_tokens, args.temperature, args.system,
-                  served=served, switch_hint=hint)
+                  served=served, switch_hint=hint, refusal=chat_refusal(home_from(args)))
     return 0
 
 

@@ -14,11 +14,11 @@ from .record import GgufFacts, ModelError, require
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import IO, Any, TypeVar
+    from typing import IO, Any, NamedTuple, TypeVar
 
     T = TypeVar("T")
 else:
-    pass
+    from ...records import NamedTuple
 
 GGUF_MAGIC = b"GGUF"
 GGUF_VERSIONS = (2, 3)
@@ -52,7 +52,14 @@ _GGUF_SHAPE_KEYS = {
     "attention.key_length": "key_length",
     "attention.value_length": "value_length",
 }
-_GGUF_GENERAL_KEYS = ("general.architecture", "general.name", "general.file_type", "general.alignment")
+# What the model is for (kinds.py), under "<architecture>.": the pooling of its tokens'
+# states, and its classifier's labels, of which only the count is kept.
+_GGUF_KIND_KEYS = {"pooling_type": "pooling_type", "classifier.output_labels": "classifier_labels"}
+_GGUF_LABELS_KEY = "classifier.output_labels"
+_GGUF_GENERAL_KEYS = (
+    "general.architecture", "general.name", "general.file_type", "general.alignment", "general.type",
+    "tokenizer.ggml.token_type_count",
+)
 _GGUF_KEPT_VALUES = 256
 
 
@@ -117,9 +124,10 @@ class _GgufWalk:
         if time.monotonic() >= self.deadline:
             raise _NotGguf(f"its header took over {GGUF_SECONDS:g} s to read")
 
-    def value(self, kind: int, keep: bool, depth: int = 0) -> Any:
+    def value(self, kind: int, keep: bool, depth: int = 0, length_of_array: bool = False) -> Any:
         """One value of type ``kind``: returned when ``keep`` and it is a scalar or a
-        short string, else skipped."""
+        short string, else skipped; an array is skipped, and with ``length_of_array``
+        its length is returned (as ``ArrayLength``, never taken for a number)."""
         if kind in _GGUF_SCALARS:
             return self.number(_GGUF_SCALARS[kind], "a value")
         if kind == _GGUF_STRING:
@@ -147,7 +155,13 @@ class _GgufWalk:
                 self.value(item, False, depth + 1)
         else:
             raise _NotGguf(f"it holds an array of unknown type {item}")
-        return None
+        return ArrayLength(count) if length_of_array else None
+
+
+class ArrayLength(NamedTuple):
+    """The length of an array of the header, whose entries were skipped."""
+
+    entries: int
 
 
 def read_gguf_facts(path: Path) -> GgufFacts:
@@ -185,12 +199,18 @@ def read_gguf_facts(path: Path) -> GgufFacts:
         field: _count_fact(kept.get(f"{architecture}.{key}")) if architecture else None
         for key, field in _GGUF_SHAPE_KEYS.items()
     }
+    labels = kept.get(f"{architecture}.{_GGUF_LABELS_KEY}")
+    held = kept.get("general.type")
     return GgufFacts(
         architecture=architecture,
         parameters=sum(counts.values()),
         quantisation=_quantisation(gguf, kept.get("general.file_type"), counts),
         name=name if isinstance(name, str) else None,
         **shape,
+        pooling_type=_count_fact(kept.get(f"{architecture}.pooling_type")) if architecture else None,
+        classifier_labels=labels.entries if isinstance(labels, ArrayLength) and architecture else None,
+        token_types=_count_fact(kept.get("tokenizer.ggml.token_type_count")),
+        gguf_type=held if isinstance(held, str) else None,
     )
 
 
@@ -220,10 +240,11 @@ def _walk_gguf(walk: _GgufWalk, gguf: Any) -> tuple[dict[str, Any], dict[str, in
             raise _NotGguf(f"it holds a key of {length} bytes, longer than {GGUF_KEY_LIMIT}")
         key = walk.take(length, f"a key of {length} bytes").decode("utf-8", errors="replace")
         kind = walk.number("I", "a value's type")
+        under_architecture = key.partition(".")[2]
         wanted = len(kept) < _GGUF_KEPT_VALUES and (
-            key in _GGUF_GENERAL_KEYS or key.partition(".")[2] in _GGUF_SHAPE_KEYS
+            key in _GGUF_GENERAL_KEYS or under_architecture in _GGUF_SHAPE_KEYS or under_architecture in _GGUF_KIND_KEYS
         )
-        value = walk.value(kind, wanted)
+        value = walk.value(kind, wanted, length_of_array=wanted and under_architecture == _GGUF_LABELS_KEY)
         if wanted and value is not None:
             kept[key] = value
 

@@ -13,6 +13,7 @@ from ...home import PRIVATE_MODE, ensure_home
 from .gguf_reader import read_gguf_facts
 from .names import check_name, sanitized
 from .record import MODEL_ROLE, PART_ROLE, PROJECTOR_ROLE, InstalledModel, ModelError, ModelFile, models_dir
+from .kinds import check_servable, is_projector
 from .store import disk_message, gguf_entry, record_model, sha256_of, size_of
 
 TYPE_CHECKING = False
@@ -47,7 +48,14 @@ def import_gguf(
     parts = split_parts(source)
     sources = [*parts, *([Path(projector).expanduser()] if projector is not None else [])]
     for path in sources:
-        read_gguf_facts(path)  # a file that is not one is refused before anything is copied
+        # A file that is not one, or a model the engine cannot serve rightly, is refused
+        # before anything is copied.
+        facts = read_gguf_facts(path)
+        if path == source:
+            check_servable(facts, str(source))
+        elif projector is not None and path == sources[-1] and not is_projector(facts):
+            raise ModelError(f"{path} is not a vision projector (its header says {facts.architecture or 'nothing'}):"
+                             " nothing was imported")
     installed = check_name(name) if name is not None else sanitized(split_stem(source))
     directory = models_dir(home)
     ensure_home(Path(home))

@@ -56,6 +56,13 @@ class GgufFacts(NamedTuple):
     value_length: int | None = None
     embedding_length: int | None = None
     head_count: int | None = None
+    # What the model is for (see kinds.py): the pooling of its tokens' states for a
+    # vector, the number of its classifier's outputs, its count of token types, and
+    # what the file holds (``general.type``: "model", or "mmproj" for a vision projector).
+    pooling_type: int | None = None
+    classifier_labels: int | None = None
+    token_types: int | None = None
+    gguf_type: str | None = None
 
 
 MODEL_ROLE = "model"
@@ -93,6 +100,9 @@ class InstalledModel(NamedTuple):
     mtime_ns: int | None = None
     # Every file of the model, as ModelFile fields; None in an entry of the earlier release.
     files: list[dict[str, Any]] | None = None
+    # What it is for: chat, embedding, reranking or vision (kinds.py); None in a record
+    # of an earlier release, whose models are read again for it.
+    kind: str | None = None
 
     def path(self, home: Path) -> Path | None:
         """The file the engine loads; None for a model without one (ollama keeps it), or

@@ -11,9 +11,11 @@ from pathlib import Path
 
 from ... import durable, reporter
 from ...home import command_for, ensure_home
+from .kinds import chats, check_servable, kind_of
 from .record import (
     ENGINE_RUNTIME,
     HASH_CHUNK,
+    PROJECTOR_ROLE,
     RECORD_LOCK_SECONDS,
     RECORD_NAME,
     SHAPE_FIELDS,
@@ -90,12 +92,18 @@ def default_model_path(home: Path) -> Path | None:
 
 def record_model(home: Path, model: InstalledModel) -> bool:
     """Record ``model`` (replacing an entry of its name); True when it became the default,
-    which it does when no recorded model is the default yet."""
+    which it does when no recorded model is the default yet, or when the default is not a
+    chat model and ``model`` is: the model that `chat` and the page talk to by default."""
 
     def change(data: dict[str, Any]) -> bool:
         entries = data["models"]
         entries[model.name] = {k: v for k, v in model._asdict().items() if v is not None}
-        if data.get("default") not in entries or data["default"] == model.name:
+        default = data.get("default")
+        if (
+            default not in entries
+            or default == model.name
+            or (chats(model.kind) and not chats(entries[default].get("kind")))
+        ):
             data["default"] = model.name
             return True
         return False
@@ -247,7 +255,8 @@ def gguf_entry(
 ) -> InstalledModel:
     """The record of an installed GGUF model for the engine: ``path`` is the file it
     loads, in the models folder of ``home``; ``files`` all its files, that one first
-    (by default that one alone)."""
+    (by default that one alone). ModelError when it is no model the engine serves rightly."""
+    check_servable(facts, name)
     held = path.stat()
     file = path.relative_to(models_dir(home)).as_posix()
     listed = list(files) or [ModelFile(file, digest, held.st_size)]
@@ -265,7 +274,7 @@ def gguf_entry(
         shape={field: getattr(facts, field) for field in SHAPE_FIELDS},
         mtime_ns=held.st_mtime_ns,
         files=[item._asdict() for item in listed],
-        **more,
+        **{"kind": kind_of(facts, projector=any(item.role == PROJECTOR_ROLE for item in listed)), **more},
     )
 
 

@@ -334,8 +334,11 @@ def _load_gguf_reader() -> None:
 
 
 def recorded_facts(choice: ModelChoice) -> GgufFacts | None:
-    """The header's facts as the record keeps them, while the file is the one read then."""
-    return None if choice.installed is None else choice.installed.recorded_facts(choice.path)
+    """The header's facts as the record keeps them, while the file is the one read then
+    (a record of an earlier release, which holds no kind, is read again for it)."""
+    if choice.installed is None or choice.installed.kind is None:
+        return None
+    return choice.installed.recorded_facts(choice.path)
 
 
 def model_facts(choice: ModelChoice) -> GgufFacts | None:
@@ -352,13 +355,31 @@ def model_facts(choice: ModelChoice) -> GgufFacts | None:
         return None
 
 
+def served_kind(choice: ModelChoice, facts: GgufFacts | None) -> str:
+    """What the model is served as: its recorded kind, else the kind its header gives;
+    ServeError when the header says the engine cannot serve it rightly."""
+    from ..models import kinds
+
+    if facts is not None and (line := kinds.refusal(facts, choice.name)) is not None:
+        raise ServeError(line)
+    if choice.installed is not None and choice.installed.kind in kinds.KINDS:
+        return choice.installed.kind
+    return kinds.CHAT if facts is None else kinds.kind_of(facts)
+
+
 def plan_models(
-    choices: Sequence[ModelChoice], resources: Resources, overrides: Overrides
+    home: Path, choices: Sequence[ModelChoice], resources: Resources, overrides: Overrides
 ) -> list[ServedModel]:
-    return [
-        ServedModel(c.name, c.path, llama_server.plan_server(model_facts(c), c.path.stat().st_size, resources, overrides))
-        for c in choices
-    ]
+    planned = []
+    for choice in choices:
+        facts = model_facts(choice)
+        plan = llama_server.plan_server(facts, choice.path.stat().st_size, resources, overrides)
+        kind = served_kind(choice, facts)
+        # A vision model is served with its projector; without one it is a chat model.
+        projector = choice.installed.projector(home) if choice.installed is not None and kind == "vision" else None
+        planned.append(ServedModel(choice.name, choice.path, plan, kind if projector or kind != "vision" else "chat",
+                                   projector))
+    return planned
 
 
 def needs_header(choices: Sequence[ModelChoice]) -> bool:
@@ -369,8 +390,9 @@ def needs_header(choices: Sequence[ModelChoice]) -> bool:
 def settings_text(model: ServedModel) -> str:
     plan = model.plan
     slots = "1 slot" if plan.parallel == 1 else f"{plan.parallel} slots sharing it"
+    kind = "" if model.kind == "chat" else f" ({model.kind} model)"
     return (
-        f"{model.name}: context {plan.ctx} tokens, {slots}, {plan.threads} threads"
+        f"{model.name}{kind}: context {plan.ctx} tokens, {slots}, {plan.threads} threads"
         f" (prompt {plan.threads_batch}{'; ' + plan.threads_reason if plan.threads_reason else ''}),"
         f" GPU layers {plan.gpu_layers}, flash attention {plan.flash_attn},"
         f" answers of at most {plan.answer_tokens} tokens unless a request says otherwise,"
@@ -627,7 +649,7 @@ def session_server(home: Path, model_name: str | None, api_key: str | None) -> I
     port = check_port_free(DEFAULT_HOST, 0)
     reporter.print_detail(f"Starting a server for this session with {choice.name}...", file=sys.stderr)
     resources = machine_resources(home, needs_header([choice]))
-    settings = serve_settings(plan_models([choice], resources, Overrides()), resources, gui=False)
+    settings = serve_settings(plan_models(home, [choice], resources, Overrides()), resources, gui=False)
     # In a session of its own: the Ctrl-C that stops an answer must not reach it.
     launched = launch(home, settings, DEFAULT_HOST, port, api_key, detach=True)
     try:
@@ -766,7 +788,7 @@ def _serve(home: Path, args: argparse.Namespace) -> int:
         local = {} if overrides.threads is not None else local_workers(answering)
         resources = beside_local_workers(resources, local)
         settings = serve_settings(
-            plan_models(choices, resources, overrides), resources, args.gui, [str(w) for w in workers],
+            plan_models(home, choices, resources, overrides), resources, args.gui, [str(w) for w in workers],
             verbose=args.verbose, threads_pinned=overrides.threads is not None or bool(local),
         )
         settings = replace(settings, **queue_settings(args))

@@ -12,7 +12,10 @@ against DNS rebinding on loopback (421); no cross-origin approval ever (every
 waiting generation requests (503 with ``Retry-After``). A generation request waits for
 a slot unless the work ahead of it (each request's ``max_tokens`` at the engine's recent
 speed) would keep it waiting longer than the queue's time limit, or the queue is at its
-hard cap. Responses stream through as
+hard cap. Media only inline (an image as a ``data:`` URL: an address would have the
+engine fetch it itself, 400), and a larger body only for a request that carries an
+image to a vision model. The answer of ``/v1/models`` gains each model's kind. Other
+responses stream through as
 they arrive, byte for byte, and a client that hangs up closes its upstream connection
 at once, which makes llama-server cancel the task and free the slot.
 
@@ -32,13 +35,14 @@ import re
 import socket
 import time
 import urllib.parse
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from http import HTTPStatus
 from pathlib import Path
 
 from ... import durable
 
+MIB = 1024 * 1024
 LOOPBACK_NAMES = ("localhost", "127.0.0.1", "::1", "[::1]")
 READ_SIZE = 256 * 1024
 MAX_LINE = 8 * 1024
@@ -114,6 +118,19 @@ API_ROUTES: dict[str, tuple[bytes, ...]] = {
 # as an instruction (one that ties a request to a stored conversation keeps it working
 # after its client hung up) never reaches it.
 PASSED_HEADERS = frozenset((b"content-type", b"accept"))
+CONTENT_LENGTH = re.compile(rb"(?im)^content-length:[^\r\n]*\r\n")
+# The keys under which the engine's APIs take a media file: chat's image_url, input_audio
+# and input_video (or video_url), the responses API's input_image (its image_url), and
+# a messages API's image source ({"type": "url", "url": ...}).
+MEDIA_KEYS = frozenset(("image_url", "input_audio", "input_video", "video_url"))
+# A body is parsed for media only when it holds one of the keys, or an escape that
+# could spell one.
+MEDIA_MARKS = (b"image_url", b"input_audio", b"input_video", b"video_url", b"source", b"\\u")
+# Media given inline: a data: URL, or bare base64 (which the engine decodes too).
+INLINE_MEDIA = re.compile(r"data:.*|[A-Za-z0-9+/=\s]*", re.DOTALL)
+MODELS_PATHS = ("/v1/models", "/models")
+# The most of a /v1/models answer that is read to add the kinds (a few KB per model).
+MODELS_LIMIT = 4 * 1024 * 1024
 
 
 def is_loopback(host: str) -> bool:
@@ -174,6 +191,11 @@ class FrontSettings:
     queue_max: int = 200  # the most that may wait, whatever the estimate
     default_tokens: int = 512  # the answer's length assumed for a request that sets no max_tokens
     max_body: int = 8 * 1024 * 1024
+    # The bound of a request that carries an image (None: as any other): with a vision
+    # model served, a photo as base64 in a conversation that may hold another.
+    max_media_body: int | None = None
+    # Each served model's name and kind, for the answer of /v1/models.
+    kinds: tuple[tuple[str, str], ...] = ()
     header_timeout: float = 10.0  # request head and body must arrive within this
     send_timeout: float = 20.0  # a client that takes no byte of its answer for this long is dropped
     max_answer: int = MAX_ANSWER
@@ -303,6 +325,7 @@ class Front:
         self.settings = settings
         self.ready = True  # False: every API request gets 503 with Retry-After
         self._expected = None if settings.api_key is None else f"Bearer {settings.api_key}".encode()
+        self._kinds = dict(settings.kinds)
         self._static_root = None if settings.static_dir is None else os.path.realpath(settings.static_dir)
         self._server: asyncio.Server | None = None
         self._closed = asyncio.Event()
@@ -438,6 +461,8 @@ class Front:
         body = await self._read_body(client, request)
         if request.method == b"POST":
             check_generation(request.path, body)
+        if body:
+            check_media(body, settings.max_body, settings.max_media_body)
         return body
 
     def _own_reply(self, request: Request) -> Reply | None:
@@ -455,7 +480,9 @@ class Front:
         return Reply(200, headers, data, head_only=request.method == b"HEAD")
 
     async def _read_body(self, client: Client, request: Request) -> bytes:
-        limit = self.settings.max_body
+        # A body over the plain bound is read only up to the bound for images, and kept
+        # only when it carries one (check_media).
+        limit = max(self.settings.max_body, self.settings.max_media_body or 0)
         length = request.single.get(b"content-length")
         chunked = b"transfer-encoding" in request.single
         if chunked:
@@ -466,7 +493,7 @@ class Front:
         elif not length.isdigit() or len(length) > 18:
             raise Refusal(400, "invalid Content-Length")
         elif int(length) > limit:
-            raise Refusal(413, f"the request body is larger than {limit} bytes")
+            raise Refusal(413, too_large(limit))
         if b"100-continue" in request.single.get(b"expect", b"").lower():
             client.writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
         if not chunked:
@@ -485,7 +512,7 @@ class Front:
                     pass  # trailers are not passed on
                 return bytes(body)
             if len(body) + size > limit:
-                raise Refusal(413, f"the request body is larger than {limit} bytes")
+                raise Refusal(413, too_large(limit))
             body += await client.take(size)
             if await client.take(2) != b"\r\n":
                 raise Refusal(400, "invalid chunk")
@@ -652,8 +679,21 @@ class Front:
         no_body = request.method == b"HEAD" or status in (204, 304) or status < 200
         framed = no_body or (length is not None and not chunked)
         keep_alive = request.keep_alive and framed
-        out += b"Connection: keep-alive\r\n\r\n" if keep_alive else b"Connection: close\r\n\r\n"
+        end = b"Connection: keep-alive\r\n\r\n" if keep_alive else b"Connection: close\r\n\r\n"
         writer = client.writer
+        if (self._kinds and status == 200 and request.method == b"GET" and request.path in MODELS_PATHS
+                and framed and length is not None and length <= MODELS_LIMIT):
+            try:
+                listing = with_kinds(await upstream.readexactly(length), self._kinds)
+            except (asyncio.IncompleteReadError, OSError):
+                raise Refusal(502, "the model server's answer was cut short", "server_error") from None
+            out = CONTENT_LENGTH.sub(b"Content-Length: %d\r\n" % len(listing), out)
+            client.answering = True
+            writer.write(out + end + listing)
+            engine_done()
+            await self._flush(client)
+            return keep_alive
+        out += end
         client.answering = True
         writer.write(out)
         if no_body:
@@ -751,6 +791,90 @@ def request_budget(body: bytes, default: int) -> int:
             if isinstance(value, int) and not isinstance(value, bool) and value > 0:
                 return value
     return default
+def size_text(size: int) -> str:
+    return f"{size // MIB} MiB" if size % MIB == 0 else f"{size} bytes"
+
+
+def too_large(limit: int) -> str:
+    return f"the request body is larger than {size_text(limit)}"
+
+
+class _Members(list):  # type: ignore[type-arg]
+    """A JSON object as the list of its members, a repeated name kept each time: the
+    engine's parser and this one need not keep the same one."""
+
+
+def media_references(body: bytes) -> list[str] | None:
+    """Each string of a JSON request body that the engine would load as a media file (an
+    image, a sound, a video); None when the body may hold one but is not JSON this
+    parser reads (nested too deep, say), which the engine's parser may still read."""
+    if not any(mark in body for mark in MEDIA_MARKS):
+        return []
+    try:
+        document = json.loads(body, object_pairs_hook=_Members)
+    except (ValueError, RecursionError):
+        return None
+    found: list[str] = []
+    stack: list[object] = [document]
+    while stack:
+        value = stack.pop()
+        if isinstance(value, _Members):
+            for key, item in value:
+                if key in MEDIA_KEYS:
+                    found += _media_addresses(item, ("url", "data"))
+                elif key == "source" and isinstance(item, _Members):
+                    found += _media_addresses(item, ("url",))
+                stack.append(item)
+        elif isinstance(value, list):
+            stack.extend(value)
+    return found
+
+
+def _media_addresses(item: object, fields: tuple[str, ...]) -> list[str]:
+    if isinstance(item, str):
+        return [item]
+    if isinstance(item, _Members):
+        return [value for key, value in item if key in fields and isinstance(value, str)]
+    return []
+
+
+def is_inline(reference: str) -> bool:
+    """Whether a media reference carries its bytes (a ``data:`` URL or bare base64), so
+    that the engine fetches nothing: it fetches whatever begins with "http"."""
+    return not reference.startswith("http") and INLINE_MEDIA.fullmatch(reference) is not None
+
+
+def check_media(body: bytes, max_body: int, max_media_body: int | None) -> None:
+    """Refusal (400) of a body whose media are not all inline; Refusal (413) of one over
+    ``max_body`` that carries no image, or carries one when no bound is set for it."""
+    references = media_references(body)
+    if references is None:
+        raise Refusal(400, "the request body is not JSON that can be checked for images")
+    for reference in references:
+        if not is_inline(reference):
+            raise Refusal(400, f"an image must be sent as a data: URL (data:image/png;base64,...), not"
+                               f" {reference[:80]!r}: the server does not fetch images from addresses")
+    if len(body) > max_body and (not references or max_media_body is None):
+        more = f"; a request with an image may be up to {size_text(max_media_body)}" if max_media_body else ""
+        raise Refusal(413, too_large(max_body) + more)
+
+
+def with_kinds(body: bytes, kinds: Mapping[str, str]) -> bytes:
+    """The answer of /v1/models with a ``kind`` in each model's entry (the OpenAI list's
+    ``data`` and the engine's own ``models``); the answer as it came when it is no such list."""
+    try:
+        document = json.loads(body)
+    except ValueError:
+        return body
+    if not isinstance(document, dict):
+        return body
+    for listing in (document.get("data"), document.get("models")):
+        for entry in listing if isinstance(listing, list) else ():
+            if isinstance(entry, dict):
+                name = entry.get("id", entry.get("model", entry.get("name")))
+                if isinstance(name, str) and name in kinds:
+                    entry["kind"] = kinds[name]
+    return json.dumps(document).encode()
 
 
 def _unique_keys(pairs: list[tuple[str, object]]) -> dict[str, object]:

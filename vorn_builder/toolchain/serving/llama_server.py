@@ -92,6 +92,14 @@ WARM_UP_PROMPT = "Hello"
 ANSWER_TOKENS = 4096
 # The engine's own default: no penalty on repeated tokens, as the models' makers tune them.
 REPEAT_PENALTY = 1.0
+# What a model of each kind (the kinds of the model record) is served with, and the
+# request that warms it up: a chat model's is a one-token completion.
+KIND_OPTIONS = {"embedding": "embeddings", "reranking": "reranking"}
+WARM_UPS: dict[str, tuple[str, dict[str, Any]]] = {
+    "embedding": ("/v1/embeddings", {"input": WARM_UP_PROMPT}),
+    "reranking": ("/v1/rerank", {"query": WARM_UP_PROMPT, "documents": [WARM_UP_PROMPT]}),
+}
+CHAT_WARM_UP = ("/v1/completions", {"prompt": WARM_UP_PROMPT, "max_tokens": 1})
 
 
 # --- the choices ---------------------------------------------------------------------
@@ -405,12 +413,23 @@ class ServedModel:
     name: str
     path: Path
     plan: ServerPlan
+    # chat, embedding, reranking or vision; a vision model's projector file.
+    kind: str = "chat"
+    projector: Path | None = None
+
+    def options(self) -> list[tuple[str, str | None]]:
+        """The options of its kind by their long names, each with its value (None for a
+        flag): ``--embeddings``, ``--reranking``, a vision model's ``--mmproj FILE``."""
+        options: list[tuple[str, str | None]] = [(KIND_OPTIONS[self.kind], None)] if self.kind in KIND_OPTIONS else []
+        if self.projector is not None:
+            options.append(("mmproj", str(self.projector)))
+        return options
 
 
 def with_threads(model: ServedModel, threads: int, reason: str) -> ServedModel:
     """``model`` served with ``threads`` threads, prompt and decode alike."""
     plan = replace(model.plan, threads=threads, threads_batch=threads, threads_reason=reason)
-    return ServedModel(model.name, model.path, plan)
+    return replace(model, plan=plan)
 
 
 def share_threads(models: Sequence[ServedModel], loaded: int) -> list[ServedModel]:
@@ -449,6 +468,7 @@ def router_preset(models: Sequence[ServedModel]) -> str:
         lines = [
             f"[{_ini_value(model.name)}]",
             f"model = {_ini_value(str(model.path))}",
+            *(f"{option} = {'true' if value is None else _ini_value(value)}" for option, value in model.options()),
             f"ctx-size = {model.plan.ctx}",
             f"parallel = {model.plan.parallel}",
             f"kv-unified = {'true' if model.plan.kv_unified else 'false'}",
@@ -492,6 +512,8 @@ def server_argv(binary: Path, socket_path: Path, model: ServedModel, workers: Se
     plan = model.plan
     argv = [str(binary), "-m", str(model.path), "--alias", model.name, *common_argv(plan, socket_path)]
     argv += ["-t", str(plan.threads), "-tb", str(plan.threads_batch)]
+    for option, value in model.options():
+        argv += [f"--{option}"] if value is None else [f"--{option}", value]
     argv += ["-c", str(plan.ctx), "-np", str(plan.parallel), "-ngl", plan.gpu_layers]
     # The front lets one more request per slot wait inside the engine; the HTTP threads
     # carry those and still answer the supervisor's probes.
@@ -661,10 +683,11 @@ def exchange(
         connection.close()
 
 
-def warm_up(socket_path: Path, model: str, timeout: float, key: str | None = None) -> None:
-    """One token through the server's task queue (in a router, loading ``model``)."""
-    body = {"model": model, "prompt": WARM_UP_PROMPT, "max_tokens": 1}
-    status, text = request(socket_path, "POST", "/v1/completions", body, timeout=timeout, key=key)
+def warm_up(socket_path: Path, model: str, timeout: float, key: str | None = None, kind: str = "chat") -> None:
+    """One request of the model's kind through the server's task queue (in a router,
+    loading ``model``): a one-token completion, an embedding, or a ranking."""
+    target, body = WARM_UPS.get(kind, CHAT_WARM_UP)
+    status, text = request(socket_path, "POST", target, {"model": model, **body}, timeout=timeout, key=key)
     if status != 200:
         raise OSError(f"the warm-up answered {status}: {text[:300].decode('utf-8', 'replace')}")
 
@@ -717,12 +740,13 @@ class ServerSpec:
     argv: list[str]
     env: dict[str, str]
     socket_path: Path
-    # The model the warm-up asks for (the default one in a router).
+    # The model the warm-up asks for (the default one in a router), and its kind.
     warm_model: str
     router: bool = False
     models: list[str] = field(default_factory=list)
     # The workers its layers are spread over, ``HOST:PORT`` each.
     workers: list[str] = field(default_factory=list)
+    warm_kind: str = "chat"
     # The key every request to it carries (in its environment as ENGINE_KEY_VARIABLE):
     # a router's model servers listen on loopback ports that other local users reach.
     api_key: str | None = None
@@ -812,7 +836,7 @@ def wait_ready(
             raise TimeoutError(f"llama-server did not answer within {timeout:g} s")
         time.sleep(poll)
     try:
-        warm_up(spec.socket_path, spec.warm_model, warm_up_timeout, spec.api_key)
+        warm_up(spec.socket_path, spec.warm_model, warm_up_timeout, spec.api_key, spec.warm_kind)
     except OSError:
         status = process.poll()
         if status is not None:

@@ -78,6 +78,10 @@ THREAD_CHECK = 15.0
 THREAD_STRIKES = 3
 # The decode speeds kept of the latest answers.
 DECODE_KEPT = 16
+# The bound of a request that carries an image, with a vision model served: a photo of
+# 10 MB (the engine's own bound for an image it fetches) is 13.4 MB as base64, and a
+# conversation holding two of them still fits.
+MEDIA_BODY = 32 * 1024 * 1024
 # What llama-server writes when the model file does not load.
 MODEL_FAILURE_MARKS = (b"failed to load model", b"exiting due to model loading error")
 # What it writes when it aborts because a worker went away.
@@ -121,7 +125,11 @@ class ServeSettings:
 
     def to_json(self) -> dict[str, Any]:
         return {
-            "models": [{"name": m.name, "path": str(m.path), "plan": _plan_json(m.plan)} for m in self.models],
+            "models": [
+                {"name": m.name, "path": str(m.path), "plan": _plan_json(m.plan), "kind": m.kind,
+                 "projector": None if m.projector is None else str(m.projector)}
+                for m in self.models
+            ],
             "router": self.router,
             "models_max": self.models_max,
             "gui": self.gui,
@@ -142,7 +150,11 @@ class ServeSettings:
     @classmethod
     def from_json(cls, data: Mapping[str, Any]) -> ServeSettings:
         models = [
-            ServedModel(str(m["name"]), Path(m["path"]), ServerPlan.from_json(m["plan"])) for m in data["models"]
+            ServedModel(
+                str(m["name"]), Path(m["path"]), ServerPlan.from_json(m["plan"]), str(m.get("kind", "chat")),
+                None if m.get("projector") is None else Path(m["projector"]),
+            )
+            for m in data["models"]
         ]
         if not models:
             raise ValueError("no model to serve")
@@ -393,7 +405,8 @@ def make_spec(
     if settings.verbose:
         argv += llama_server.VERBOSE_ARGV
     names = [m.name for m in settings.models]
-    return ServerSpec(argv, env, socket_path, default.name, settings.router, names, list(workers), key)
+    return ServerSpec(argv, env, socket_path, default.name, settings.router, names, list(workers), api_key=key,
+                      warm_kind=default.kind)
 
 
 def retuned(settings: ServeSettings, choice: llama_server.ThreadChoice) -> ServeSettings:
@@ -746,6 +759,8 @@ async def run_front(
             engine_slots=supervisor.settings.slots,
             queue_timeout=supervisor.settings.queue_timeout,
             queue_max=supervisor.settings.queue_max,
+            kinds=tuple((m.name, m.kind) for m in supervisor.settings.models),
+            max_media_body=MEDIA_BODY if any(m.projector is not None for m in supervisor.settings.models) else None,
         )
     )
     front.ready = True
