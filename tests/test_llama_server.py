@@ -21,7 +21,7 @@ from vorn_builder.toolchain.serving.llama_server import (
     ServedModel,
     plan_server,
 )
-from vorn_builder.toolchain.serving import supervise
+from vorn_builder.toolchain.serving import command, supervise
 
 
 def facts(context: int | None = 32768, layers: int = 32, kv_heads: int = 8, head: int = 128) -> GgufFacts:
@@ -235,6 +235,18 @@ def test_a_routers_models_share_the_threads(tmp_path: Path, threads, loaded, eac
     assert {(preset[m]["threads"], preset[m]["threads-batch"]) for m in ("a", "b", "c")} == {(str(each), str(each))}
     if loaded > 1:
         assert f"{threads} shared by the {loaded} models" in shared[0].plan.threads_reason
+
+
+@pytest.mark.parametrize(
+    ("workers", "pinned", "retuned"),
+    [((), False, True), ((), True, False), (("127.0.0.1:50052",), False, False)],
+    ids=["chosen", "set-with-threads", "with-workers"],
+)
+def test_the_threads_are_chosen_again_unless_set_or_shared_with_a_worker(workers, pinned, retuned):
+    served = [_served("tiny", "/h/models/t.gguf")]
+    settings = command.serve_settings(served, Resources(16 * GIB, 8, 7), gui=False, workers=workers,
+                                      threads_pinned=pinned)
+    assert settings.retune_threads is retuned
 
 
 @pytest.mark.parametrize(

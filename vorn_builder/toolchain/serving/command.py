@@ -589,6 +589,9 @@ def serve_settings(
             worker_timeout=WORKER_HELLO_TIMEOUT,
             probe_interval=WORKER_PROBE_INTERVAL,
             probe_timeout=WORKER_PROBE_TIMEOUT,
+            # A count of idle cores does not see the threads left to a worker on this
+            # machine, which idle with the server: the threads stay as chosen.
+            retune_threads=False,
         )
     models_max = llama_server.models_max([m.plan for m in models], resources.memory_bytes) if router else 1
     return supervise.ServeSettings(
