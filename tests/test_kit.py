@@ -546,14 +546,14 @@ def test_a_home_whose_programs_changed_makes_no_kit(tmp_path: Path, monkeypatch:
 def test_a_model_of_several_files_goes_into_the_kit_whole_and_out_of_it_under_its_name(
     standin, tmp_path: Path, clean_env: Path
 ):
-    from tiny_gguf import make_tiny_llama
+    from tiny_gguf import make_kind_gguf, make_tiny_llama
 
     from vorn_builder.toolchain.models import local as models_local, store as models_store
 
     home = tmp_path / "home"
     record_components(home, "gui")
     parts = [make_tiny_llama(tmp_path / f"Big-0000{i}-of-00002.gguf", seed=i) for i in (1, 2)]
-    projector = make_tiny_llama(tmp_path / "mmproj-big.gguf", seed=3)
+    projector = make_kind_gguf(tmp_path / "mmproj-big.gguf", "clip", file_type="mmproj")
     models_local.import_gguf(home, parts[0], name="big", projector=projector)
     kit_dir = tmp_path / "kit"
 
