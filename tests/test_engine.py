@@ -25,6 +25,7 @@ from vorn_builder.toolchain.engine.build import (
     EngineError,
     Toolkits,
 )
+from vorn_builder.toolchain.engine.cuda_toolkit import CudaToolkit
 from vorn_builder.toolchain.engine.vulkan_sdk import VulkanSDK
 
 
@@ -40,7 +41,18 @@ def report(*devices: dict[str, Any], detected: bool | None = None, cpu: str = "T
 NVIDIA_86 = {"name": "RTX 3090", "vendor": "NVIDIA", "compute_capability": "8.6"}
 NVIDIA_89 = {"name": "RTX 4090", "vendor": "NVIDIA", "compute_capability": "8.9"}
 AMD = {"name": "Radeon RX 7900", "vendor": "AMD"}
-CUDA = Toolkits(nvcc="/usr/local/cuda/bin/nvcc")
+CUDA = Toolkits(cuda=CudaToolkit(root="/usr/local/cuda", nvcc="/usr/local/cuda/bin/nvcc", version="12.4",
+                                  libraries="/usr/local/cuda/lib64"))
+
+
+def system_cuda(archs: str) -> list[str]:
+    """The arguments of a CUDA build with the complete toolkit of CUDA above."""
+    return ["-DGGML_CUDA=on", f"-DCMAKE_CUDA_ARCHITECTURES={archs}", "-DGGML_CUDA_NO_VMM=ON",
+            "-DCUDAToolkit_ROOT=/usr/local/cuda", "-DCMAKE_CUDA_COMPILER=/usr/local/cuda/bin/nvcc",
+            "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-rpath-link,/usr/local/cuda/lib64",
+            "-DCMAKE_SHARED_LINKER_FLAGS=-Wl,-rpath-link,/usr/local/cuda/lib64"]
+
+
 VULKAN = Toolkits(vulkan=VulkanSDK(
     glslc="/usr/bin/glslc", headers="/usr/include", header_version=275, layer_settings=True,
     spirv_headers="/usr/share/cmake/SPIRV-Headers/SPIRV-HeadersConfig.cmake", loader="/usr/lib/libvulkan.so",
@@ -53,11 +65,11 @@ ROCM = Toolkits(rocm="/opt/rocm", rocm_targets=("gfx1030",), hip_compiler="/opt/
     [
         pytest.param(report(), CUDA, {}, "Linux", "cpu", [], [], id="no-gpu-cpu-even-with-nvcc"),
         pytest.param(report(NVIDIA_89, NVIDIA_86), CUDA, {}, "Linux", "cuda",
-                     ["-DGGML_CUDA=on", "-DCMAKE_CUDA_ARCHITECTURES=86;89"], [], id="nvidia-two-caps"),
+                     system_cuda("86;89"), [], id="nvidia-two-caps"),
         pytest.param(report({"vendor": "NVIDIA", "compute_capability": "12.0"}), CUDA, {}, "Linux", "cuda",
-                     ["-DGGML_CUDA=on", "-DCMAKE_CUDA_ARCHITECTURES=120"], [], id="nvidia-cap-12.0"),
+                     system_cuda("120"), [], id="nvidia-cap-12.0"),
         pytest.param(report(NVIDIA_86, {"vendor": "NVIDIA"}), CUDA, {}, "Linux", "cuda",
-                     ["-DGGML_CUDA=on", "-DCMAKE_CUDA_ARCHITECTURES=native"], [], id="nvidia-cap-unknown"),
+                     system_cuda("native"), [], id="nvidia-cap-unknown"),
         pytest.param(report(NVIDIA_86), Toolkits(), {}, "Linux", "cpu", [],
                      ["CUDA toolkit", "nvcc", "nvidia-cuda-toolkit", "install glslc", "spirv-headers-devel"],
                      id="nvidia-without-toolkit"),
@@ -97,7 +109,7 @@ def test_build_flags_follow_the_machine(
     if not missing:
         assert plan.missing == ()
     if backend == "cuda" and not plan.from_user:
-        assert plan.build_env == {"CUDACXX": CUDA.nvcc}
+        assert plan.build_env == {"CUDACXX": CUDA.cuda.nvcc}
 
 
 def test_toolkits_are_found_where_they_are_installed(tmp_path: Path) -> None:
@@ -119,8 +131,10 @@ def test_toolkits_are_found_where_they_are_installed(tmp_path: Path) -> None:
         report(AMD), {"CUDA_HOME": str(tmp_path / "cuda-12")}, root=tmp_path,
         which=lambda name: "/usr/bin/glslc" if name == "glslc" else None, run=run,
     )
+    # An nvcc alone is a toolkit that lacks the rest (tests/test_cuda_build.py has more).
+    assert found.cuda is not None and (found.cuda.nvcc, found.cuda.complete) == (str(nvcc), False)
     assert found == Toolkits(
-        nvcc=str(nvcc), rocm=str(rocm), rocm_targets=("gfx1030", "gfx1100"),
+        cuda=found.cuda, rocm=str(rocm), rocm_targets=("gfx1030", "gfx1100"),
         hip_compiler=str(rocm / "llvm" / "bin" / "clang"),
         vulkan=VulkanSDK(glslc="/usr/bin/glslc", headers=str(headers), header_version=239),
     )
@@ -330,7 +344,7 @@ def test_other_homes_share_the_wheel_and_a_changed_configuration_rebuilds(
     assert len(builds(engine_env)) == 1
 
     # A Vulkan SDK installed since: the same home gets a new build, over the old one.
-    vulkan = install(tmp_path / "one", engine_env, hw=report(NVIDIA_86), toolkits=VULKAN)
+    vulkan = install(tmp_path / "one", engine_env, hw=report(AMD), toolkits=VULKAN)
     assert vulkan["config_key"] != first["config_key"]
     assert (vulkan["backend"], vulkan["gpu_offload"]) == ("vulkan", True)
     assert builds(engine_env)[1:] == [" ".join((*BASE_CMAKE_ARGS, "-DGGML_VULKAN=on"))]
@@ -385,8 +399,8 @@ def test_a_gpu_build_without_offload_fails_and_is_not_kept(
 ) -> None:
     home = make_home("home")
     cpu = install(home, engine_env)
-    env = {**engine_env, "CMAKE_ARGS": "-DGGML_CUDA=on -DSTANDIN_NO_OFFLOAD=ON"}
-    with pytest.raises(EngineError, match=r"built for cuda but finds no device to offload to \(llama-server --list-devices lists none\)"):
+    env = {**engine_env, "CMAKE_ARGS": "-DGGML_HIP=on -DSTANDIN_NO_OFFLOAD=ON"}
+    with pytest.raises(EngineError, match=r"built for hip but finds no device to offload to \(llama-server --list-devices lists none\)"):
         install(home, env)
     cache = tmp_path / "cache" / "vorn" / "wheels"
     assert [p.name for p in cache.iterdir() if not p.name.endswith(".lock")] == [cpu["config_key"]]
@@ -399,6 +413,26 @@ def test_a_gpu_build_without_offload_fails_and_is_not_kept(
     # Back to the CPU configuration: its cached wheel goes in again.
     assert install(home, engine_env) == cpu and len(builds(engine_env)) == 3
     assert installed_cmake_args(home) == " ".join(BASE_CMAKE_ARGS)
+
+
+def test_a_cuda_build_without_a_device_is_kept_and_says_why(
+    tmp_path: Path, engine_env: dict[str, str], make_home, capsys: pytest.CaptureFixture[str]
+) -> None:
+    # A machine without the driver, or a container started without the GPU: the build is
+    # sound and waits for the device, which a later run finds.
+    home = make_home("home")
+    env = {**engine_env, "CMAKE_ARGS": "-DGGML_CUDA=on -DSTANDIN_NO_OFFLOAD=ON"}
+    facts = install(home, env)
+    state = engine.read_state(home)
+    assert (facts["backend"], facts["gpu_offload"]) == ("cuda", False)
+    assert facts["no_device"] and state["no_device"] == facts["no_device"]
+    said = capsys.readouterr()
+    out = said.out + said.err
+    assert f"the engine is built for CUDA but has no usable device: {facts['no_device']}" in " ".join(out.split())
+    cache = tmp_path / "cache" / "vorn" / "wheels"
+    assert [p.name for p in cache.iterdir() if not p.name.endswith(".lock")] == [facts["config_key"]]
+    # A second pass only checks, and keeps saying why.
+    assert install(home, env) == facts and len(builds(engine_env)) == 1
 
 
 def test_the_component_records_the_engine_facts(

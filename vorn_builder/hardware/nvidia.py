@@ -48,7 +48,7 @@ class _NvidiaCard:
     # A plain class, not a dataclass: the dataclass machinery would cost the
     # `hardware` command more than its probes.
     __slots__ = ("index", "name", "source", "uuid", "memory", "memory_problem", "compute_capability", "mig",
-                 "mig_instances")
+                 "mig_instances", "driver_version", "driver_cuda")
 
     def __init__(self, index: int, name: str, source: str) -> None:
         self.index = index
@@ -62,6 +62,9 @@ class _NvidiaCard:
         self.mig = False
         # (uuid, bytes) of each MIG instance, when MIG is on.
         self.mig_instances: list[tuple[str, int]] = []
+        # The driver's version, and the newest CUDA version it runs ("12.2").
+        self.driver_version: str | None = None
+        self.driver_cuda: str | None = None
 
 
 def detect_devices(
@@ -95,7 +98,16 @@ def _nvml_cards(nvml: Any, notes: list[str]) -> list[_NvidiaCard] | None:
             notes.append(f"NVML did not start ({_nvml_error(exc)}); asking nvidia-smi")
         return None
     try:
-        return [_nvml_card(nvml, index) for index in range(nvml.nvmlDeviceGetCount())]
+        cards = [_nvml_card(nvml, index) for index in range(nvml.nvmlDeviceGetCount())]
+        # Older bindings lack these queries.
+        driver = _nvml_ask(nvml, nvml.nvmlSystemGetDriverVersion)[0] if hasattr(nvml, "nvmlSystemGetDriverVersion") else None
+        cuda = (_nvml_ask(nvml, nvml.nvmlSystemGetCudaDriverVersion)[0]
+                if hasattr(nvml, "nvmlSystemGetCudaDriverVersion") else None)
+        for card in cards:
+            card.driver_version = _text(driver)
+            # 12020 for CUDA 12.2.
+            card.driver_cuda = f"{int(cuda) // 1000}.{int(cuda) % 1000 // 10}" if cuda else None
+        return cards
     except nvml.NVMLError as exc:
         notes.append(f"NVML failed while listing the cards ({_nvml_error(exc)}); asking nvidia-smi")
         return None
@@ -300,6 +312,10 @@ def _nvidia_device(
     if card.uuid:
         device["uuid"] = card.uuid
     device["mig"] = card.mig
+    if card.driver_cuda:
+        device["driver_cuda"] = card.driver_cuda
+    if card.driver_version:
+        device["driver_version"] = card.driver_version
     return device
 
 

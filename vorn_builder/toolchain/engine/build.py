@@ -45,7 +45,7 @@ from typing import Any
 
 from ... import durable, hardware, reporter
 from ...process import ProgramError, ToolchainError, run_program
-from . import patching, vulkan_sdk
+from . import cuda_toolkit, patching, vulkan_sdk
 from .cache import (
     LOCK_TIMEOUT,
     PROGRAMS,
@@ -138,7 +138,7 @@ class EngineError(ToolchainError):
 class Toolkits:
     """The GPU toolkits found on this machine."""
 
-    nvcc: str | None = None
+    cuda: cuda_toolkit.CudaToolkit | None = None
     rocm: str | None = None
     rocm_targets: tuple[str, ...] = ()
     hip_compiler: str | None = None
@@ -161,6 +161,12 @@ class BuildPlan:
     blockers: tuple[str, ...] = ()
     # Said before building: how this build differs from a plain one.
     notices: tuple[str, ...] = ()
+    # The GPU toolkit and its version, as the configuration key counts it.
+    toolkit: str = ""
+    # Where NVIDIA's CUDA packages are installed for the build, when they are used.
+    cuda_packages: str = ""
+    # Libraries of the toolkit that the programs load, copied beside them.
+    runtime_libraries: tuple[str, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -170,15 +176,20 @@ class EngineFacts:
     venv: str
     gpu_offload: bool
     config_key: str
+    # Why a GPU build has no device to offload to (a CUDA build on a machine without the driver).
+    no_device: str = ""
 
     def as_manifest(self) -> dict[str, Any]:
-        return {
+        facts: dict[str, Any] = {
             "engine_version": self.engine_version,
             "backend": self.backend,
             "venv": self.venv,
             "gpu_offload": self.gpu_offload,
             "config_key": self.config_key,
         }
+        if self.no_device:
+            facts["no_device"] = self.no_device
+        return facts
 
 
 # --- what to build ------------------------------------------------------------------
@@ -193,7 +204,7 @@ def detect_toolkits(
 ) -> Toolkits:
     """Look for the compilers and SDKs that a GPU build of the engine needs."""
     vendors = {str(d.get("vendor", "")).upper() for d in _devices(hw)}
-    nvcc = _find_nvcc(env, root, which)
+    cuda = cuda_toolkit.detect_toolkit(env, root, which)
     rocm = _find_rocm(root, which)
     rocm_targets: tuple[str, ...] = ()
     hip_compiler = None
@@ -203,7 +214,7 @@ def detect_toolkits(
         if "AMD" in vendors:
             rocm_targets = _rocminfo_targets(rocm, which, run)
     vulkan = vulkan_sdk.detect_sdk(env, root, which, env.get("CMAKE_ARGS", "").split())
-    return Toolkits(nvcc, rocm, rocm_targets, hip_compiler, vulkan)
+    return Toolkits(cuda, rocm, rocm_targets, hip_compiler, vulkan)
 
 
 def _find_rocm(root: Path, which: Which) -> str | None:
@@ -212,19 +223,6 @@ def _find_rocm(root: Path, which: Which) -> str | None:
         return str(Path(hipconfig).resolve().parent.parent)
     default = root / "opt" / "rocm"
     return str(default) if default.is_dir() else None
-
-
-def _find_nvcc(env: Mapping[str, str], root: Path, which: Which) -> str | None:
-    if env.get("CUDACXX") and Path(env["CUDACXX"]).exists():
-        return env["CUDACXX"]
-    found = which("nvcc")
-    if found:
-        return found
-    for base in (env.get("CUDA_HOME"), env.get("CUDA_PATH"), str(root / "usr/local/cuda")):
-        candidate = _existing(base, "bin/nvcc")
-        if candidate:
-            return candidate
-    return None
 
 
 def _existing(base: str | None, relative: str) -> str | None:
@@ -273,8 +271,13 @@ def plan_build(
     env: Mapping[str, str],
     system: str | None = None,
     machine: str | None = None,
+    cuda_packages: cuda_toolkit.CudaToolkit | None = None,
 ) -> BuildPlan:
-    """The build for this machine: its GPU with its toolkit, else Vulkan, else the CPU."""
+    """The build for this machine: its GPU with its toolkit, else Vulkan, else the CPU.
+
+    ``cuda_packages`` is where NVIDIA's CUDA packages would be installed for a CUDA
+    build on a machine without a complete toolkit (None: nowhere).
+    """
     system = platform.system() if system is None else system
     machine = platform.machine() if machine is None else machine
     apple_silicon = system == "Darwin" and machine in ("arm64", "aarch64")
@@ -283,6 +286,8 @@ def plan_build(
     if user_args:
         backend = _backend_of(user_args, apple_silicon)
         plan = BuildPlan(backend, (*BASE_CMAKE_ARGS, *user_args), from_user=True)
+        if backend == "cuda":
+            return _user_cuda_plan(plan, user_args, hw, toolkits, env, system, cuda_packages)
         if backend != "vulkan":
             return plan
         missing = toolkits.vulkan.missing()
@@ -300,16 +305,12 @@ def plan_build(
         return BuildPlan("cpu", BASE_CMAKE_ARGS)
     missing: list[str] = []
     if "NVIDIA" in vendors:
-        if toolkits.nvcc:
-            archs = cuda_architectures(hw)
-            args = ["-DGGML_CUDA=on", f"-DCMAKE_CUDA_ARCHITECTURES={';'.join(archs) or 'native'}"]
-            build_env = {"CUDACXX": toolkits.nvcc}
-            return BuildPlan("cuda", (*BASE_CMAKE_ARGS, *args), build_env)
-        missing.append(
-            "an NVIDIA GPU was found but not the CUDA toolkit (no nvcc on PATH, in $CUDA_HOME/bin"
-            " or /usr/local/cuda/bin): install it from NVIDIA's CUDA downloads or your"
-            " distribution's package (nvidia-cuda-toolkit on Debian and Ubuntu), then run again"
-        )
+        toolkit, notices = _cuda_toolkit_for(toolkits, system, cuda_packages)
+        problem = cuda_toolkit.driver_problem(_nvidia_devices(hw), toolkit.version) if toolkit else None
+        if toolkit is not None and problem is None:
+            return _cuda_plan(toolkit, cuda_architectures(hw), (), notices)
+        missing += notices
+        missing.append(problem or NO_CUDA_TOOLKIT)
     if "AMD" in vendors:
         if toolkits.rocm:
             targets = _unique(
@@ -339,6 +340,67 @@ def plan_build(
     elif headers.problem:
         missing.append(headers.problem)
     return BuildPlan("cpu", BASE_CMAKE_ARGS, missing=tuple(missing))
+
+
+NO_CUDA_TOOLKIT = (
+    "an NVIDIA GPU was found but not a complete CUDA toolkit (nvcc with cuBLAS, CCCL and nvml.h, on PATH,"
+    " in $CUDA_HOME or /usr/local/cuda): install it from NVIDIA's CUDA downloads or your"
+    " distribution's package (nvidia-cuda-toolkit on Debian and Ubuntu), then run again"
+)
+
+
+def _nvidia_devices(hw: Mapping[str, Any]) -> list[Mapping[str, Any]]:
+    return [d for d in _devices(hw) if str(d.get("vendor", "")).upper() == "NVIDIA"]
+
+
+def _cuda_toolkit_for(
+    toolkits: Toolkits, system: str, packages: cuda_toolkit.CudaToolkit | None
+) -> tuple[cuda_toolkit.CudaToolkit | None, list[str]]:
+    """The toolkit a CUDA build uses: the system's when complete, else NVIDIA's packages
+    (on Linux, where they are published); and a line naming a partial system toolkit."""
+    found = toolkits.cuda
+    if found is not None and found.complete:
+        return found, []
+    if packages is None or system != "Linux":
+        return None, [f"the CUDA toolkit in {found.root} lacks {', '.join(found.lacking)}"] if found else []
+    return packages, [cuda_toolkit.partial_line(found)] if found else []
+
+
+def _cuda_plan(
+    toolkit: cuda_toolkit.CudaToolkit, archs: Sequence[str] | None, user_args: Sequence[str], notices: Sequence[str]
+) -> BuildPlan:
+    args = cuda_toolkit.cmake_args(toolkit, archs)
+    return BuildPlan(
+        "cuda", (*BASE_CMAKE_ARGS, *args, *user_args), {"CUDACXX": toolkit.nvcc}, from_user=bool(user_args),
+        notices=tuple(notices), toolkit=toolkit.describe(),
+        cuda_packages=str(Path(toolkit.root).parent.parent) if toolkit.from_packages else "",
+        runtime_libraries=cuda_toolkit.runtime_libraries(toolkit),
+    )
+
+
+def _user_cuda_plan(
+    plan: BuildPlan,
+    user_args: Sequence[str],
+    hw: Mapping[str, Any],
+    toolkits: Toolkits,
+    env: Mapping[str, str],
+    system: str,
+    packages: cuda_toolkit.CudaToolkit | None,
+) -> BuildPlan:
+    """A CUDA build that CMAKE_ARGS asks for: with the toolkit it names, else with the
+    toolkit found (or NVIDIA's packages) given to CMake before the user's arguments,
+    which CMake lets win."""
+    if env.get("CUDACXX") or any(arg.startswith(("-DCUDAToolkit_ROOT=", "-DCMAKE_CUDA_COMPILER="))
+                                 for arg in user_args):
+        return plan
+    toolkit, notices = _cuda_toolkit_for(toolkits, system, packages)
+    if toolkit is None:
+        # Nothing to point CMake at: it looks for a toolkit itself, as it would without us.
+        return replace(plan, notices=tuple(notices))
+    problem = cuda_toolkit.driver_problem(_nvidia_devices(hw), toolkit.version)
+    # Without a card to go by, the architectures are the user's or ggml's own choice.
+    archs = cuda_architectures(hw) if _nvidia_devices(hw) else None
+    return _cuda_plan(toolkit, archs, user_args, [*notices, *([problem] if problem else [])])
 
 
 def _backend_of(args: Sequence[str], apple_silicon: bool) -> str:
@@ -384,6 +446,13 @@ def config_key(plan: BuildPlan, source: str, hw: Mapping[str, Any]) -> str:
     if plan.patches:
         # Only when there are any: the keys of unpatched builds stay what they were.
         parts["patches"] = {name: patching.patch_digest(name) for name in plan.patches}
+    if plan.toolkit:
+        parts["toolkit"] = plan.toolkit
+    if plan.cuda_packages:
+        # The packages' folder is in a home: two homes with the same packages build alike.
+        parts["cmake_args"] = [arg.replace(plan.cuda_packages, "<cuda-packages>") for arg in plan.cmake_args]
+        parts["build_env"] = {k: v.replace(plan.cuda_packages, "<cuda-packages>")
+                              for k, v in sorted(plan.build_env.items())}
     digest = hashlib.sha256(json.dumps(parts, sort_keys=True).encode()).hexdigest()
     return f"{plan.backend}-{digest[:16]}"
 
@@ -432,11 +501,13 @@ def ensure_build(
             if plan.patches:
                 source = str(patched_source(plan.patches, source, python=python, work=staging / "source",
                                             env=env, log_file=log_file))
+            if plan.cuda_packages:
+                cuda_toolkit.ensure_packages(Path(plan.cuda_packages), python=python, env=env, log_file=log_file)
             build_wheel(plan, source, python=python, out_dir=staging, build_dir=build_dir, env=env, log_file=log_file)
             built = list(staging.glob("*.whl"))
             if len(built) != 1:
                 raise EngineError(f"the engine build left {len(built)} wheels instead of one (log: {log_file})")
-            collect_programs(build_dir / "bin", staging / PROGRAMS_DIR, log_file)
+            collect_programs(build_dir / "bin", staging / PROGRAMS_DIR, log_file, plan.runtime_libraries)
             shutil.rmtree(build_dir)
             shutil.rmtree(staging / "source", ignore_errors=True)
             return _commit_entry(staging, cache_root, key), True
@@ -444,8 +515,9 @@ def ensure_build(
             shutil.rmtree(staging, ignore_errors=True)
 
 
-def collect_programs(build_bin: Path, target: Path, log_file: Path) -> None:
-    """Copy the programs and the shared libraries they load out of the CMake tree.
+def collect_programs(build_bin: Path, target: Path, log_file: Path, runtime_libraries: Sequence[str] = ()) -> None:
+    """Copy the programs and the shared libraries they load out of the CMake tree, and
+    the toolkit's ``runtime_libraries`` beside them.
 
     A library is kept under the name the programs ask for (``libllama.so.1``, or the
     plain ``.so`` of one without a version), as a regular file: no links to follow.
@@ -463,6 +535,10 @@ def collect_programs(build_bin: Path, target: Path, log_file: Path) -> None:
             shutil.copyfile(build_bin / name, target / name)
     for name in PROGRAMS:
         shutil.copy2(build_bin / name, target / name)
+    for library in runtime_libraries:
+        if not Path(library).is_file():
+            raise EngineError(f"the toolkit's {library} is missing: the programs could not start (log: {log_file})")
+        shutil.copyfile(library, target / Path(library).name)
 
 
 def patched_source(
@@ -650,7 +726,7 @@ def install(
     env = dict(os.environ) if env is None else dict(env)
     hw = hardware.detect_all() if hw is None else hw
     toolkits = detect_toolkits(hw, env) if toolkits is None else toolkits
-    plan = plan_build(hw, toolkits, env)
+    plan = plan_build(hw, toolkits, env, cuda_packages=cuda_toolkit.packages_toolkit(home))
     for line in plan.missing:
         reporter.print_warning(line)
     if plan.missing:
@@ -681,7 +757,8 @@ def install(
                 version, offload = "", False
             if version and version == state.get("engine_version") and offload == state.get("gpu_offload"):
                 reporter.print_detail(f"engine: {ENGINE_PACKAGE} {version} ({plan.backend}) already in place")
-                return EngineFacts(version, plan.backend, str(venv_dir(home)), offload, key).as_manifest()
+                no_device = str(state.get("no_device") or "")
+                return EngineFacts(version, plan.backend, str(venv_dir(home)), offload, key, no_device).as_manifest()
         reporter.print_detail(f"engine: {ENGINE_PACKAGE} for {plan.backend}, configuration {key}")
         for line in plan.notices:
             reporter.print_detail(line)
@@ -703,14 +780,22 @@ def install(
         (venv_dir(home) / STATE_NAME).unlink(missing_ok=True)
         reporter.print_detail(f"installing the engine and its dependencies into {venv_dir(home)}")
         install_wheel(python, build.wheel, child_env, log_file)
-        version, offload = verify_engine(python, child_env, log_file)
         reporter.print_detail(f"installing {SERVER_PROGRAM} and {RPC_PROGRAM} into {programs_dir(home)}")
         programs = install_programs(build, home)
+        link_toolkit_libraries(home)
+        version, offload = verify_engine(python, child_env, log_file)
         # The binding says it can offload whenever the RPC backend is built in, GPU or
         # not: the devices the engine's server finds say whether this machine can.
-        devices = check_programs(home, child_env, log_file)
+        devices, listing = list_devices(home, child_env, log_file)
         offload = offload and bool(devices)
-        if plan.backend in GPU_BACKENDS and not offload:
+        no_device = ""
+        if plan.backend == "cuda" and not offload:
+            # The build is sound and the machine lacks the driver or the card (a container
+            # started without the GPU, a driver yet to install): kept, and said.
+            no_device = cuda_toolkit.no_device_reason(listing, env)
+            reporter.print_warning(f"the engine is built for CUDA but has no usable device: {no_device};"
+                                   " it runs on the CPU until then")
+        elif plan.backend in GPU_BACKENDS and not offload:
             # A wrong build must not be found again by the next run.
             _remove_entry(build.folder)
             raise EngineError(
@@ -719,7 +804,7 @@ def install(
                 f" (build log: {log_file}). Check the toolkit and driver, or set CMAKE_ARGS to"
                 " choose the build yourself."
             )
-        facts = EngineFacts(version, plan.backend, str(venv_dir(home)), offload, key)
+        facts = EngineFacts(version, plan.backend, str(venv_dir(home)), offload, key, no_device)
         durable.write_json(venv_dir(home) / STATE_NAME, {**facts.as_manifest(), "wheel": str(build.wheel),
                                                          "cmake_args": list(plan.cmake_args),
                                                          "programs": programs})
@@ -767,10 +852,29 @@ def programs_match(home: Path, state: Mapping[str, Any]) -> bool:
         return False
 
 
+def link_toolkit_libraries(home: Path) -> None:
+    """Links beside the binding's libraries to the toolkit's runtime libraries that
+    ``<home>/engine/bin`` holds (a CUDA build with NVIDIA's packages): the binding's
+    libraries look for them beside themselves."""
+    folder = programs_dir(home)
+    present = [name for name in cuda_toolkit.RUNTIME_LIBRARIES if (folder / name).is_file()]
+    for lib in venv_dir(home).glob("lib/python*/site-packages/llama_cpp/lib"):
+        for name in present:
+            link = lib / name
+            if os.path.lexists(link):
+                link.unlink()
+            os.symlink(folder / name, link)
+
+
 def check_programs(home: Path, env: Mapping[str, str], log_file: Path) -> list[str]:
     """The devices the server program can offload to (none for the CPU alone), from
     starting it once; a system library it cannot load is named with the package that
     brings it."""
+    return list_devices(home, env, log_file)[0]
+
+
+def list_devices(home: Path, env: Mapping[str, str], log_file: Path) -> tuple[list[str], str]:
+    """``check_programs``' devices, and the server's whole output."""
     try:
         result = run_program([server_binary(home), "--list-devices"], env=env, timeout=VERIFY_TIMEOUT,
                              log_file=log_file)
@@ -784,7 +888,7 @@ def check_programs(home: Path, env: Mapping[str, str], log_file: Path) -> list[s
         hint = (f"install {debian} (Debian and Ubuntu) or {fedora} (Fedora)" if debian
                 else "install the package of your distribution that provides it")
         raise EngineError(f"{SERVER_PROGRAM} cannot start: the system library {library} is missing: {hint}") from None
-    return offload_devices(result.output)
+    return offload_devices(result.output), result.output
 
 
 def offload_devices(listing: str) -> list[str]:
