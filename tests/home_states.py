@@ -12,11 +12,13 @@ from vorn_builder.toolchain.models import record as models_record, store as mode
 
 
 def make_home_state(
-    home: Path, *, engine_installed: bool = False, components: Sequence[str] = (), model_names: Sequence[str] = ()
+    home: Path, *, engine_installed: bool = False, components: Sequence[str] = (), model_names: Sequence[str] = (),
+    engine_facts: dict | None = None,
 ) -> Path:
     """``home`` with the given components recorded (the engine among them when it is
     installed), an engine's state and programs in place when ``engine_installed``, and
-    models recorded under ``model_names`` (the first the default)."""
+    models recorded under ``model_names`` (the first the default); ``engine_facts``
+    change the engine's recorded facts."""
     home.mkdir(parents=True, exist_ok=True)
     names = list(components)
     if engine_installed and "engine" not in names:
@@ -28,7 +30,8 @@ def make_home_state(
         python.write_text("")
         engine.programs_dir(home).mkdir(parents=True, exist_ok=True)
         engine.server_binary(home).write_text("")
-        state = {"engine_version": "0.3.38", "backend": "cpu", "gpu_offload": False, "config_key": "key", "programs": {}}
+        state = {"engine_version": "0.3.38", "backend": "cpu", "gpu_offload": False, "config_key": "key", "programs": {},
+                 **(engine_facts or {})}
         (engine.venv_dir(home) / engine.STATE_NAME).write_text(json.dumps(state))
     for name in model_names:
         models_store.record_model(home, models_record.InstalledModel(name=name, runtime="llama.cpp", source="file", file=f"{name}.gguf"))

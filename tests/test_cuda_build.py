@@ -119,6 +119,7 @@ def test_the_packages_are_installed_once_with_the_names_cmake_links(
         "libcudart.so": "libcudart.so.13", "libcublas.so": "libcublas.so.13", "libcublasLt.so": "libcublasLt.so.13"}
     out = capsys.readouterr().out
     assert "591 MB to download" in out and "1.1 GB installed" in out
+    assert "downloading nvidia_cublas-13.11-py3-none-manylinux.whl (401.0 MB)" in out
     (call,) = (tmp_path / "pip-calls").read_text().splitlines()
     assert call.endswith(f"--target {folder.with_name('.cuda-13.5.1.partial')} {cuda_toolkit.REQUIREMENT}")
     # Installed, it is only checked.

@@ -144,6 +144,20 @@ class FakeNVML:
         return (handle[0], slot)
 
 
+class DriverNVML(FakeNVML):
+    """A binding that also answers the driver's queries (older ones lack them)."""
+
+    def __init__(self, version: str, cuda: int, *cards: NvmlCard):
+        super().__init__(*cards)
+        self.version, self.cuda = version, cuda
+
+    def nvmlSystemGetDriverVersion(self) -> str:
+        return self.version
+
+    def nvmlSystemGetCudaDriverVersion(self) -> int:
+        return self.cuda
+
+
 RTX_4090 = NvmlCard("NVIDIA GeForce RTX 4090", 24564 * MIB, "GPU-4090aaaa-0000-1111-2222-333344445555")
 RTX_3060 = NvmlCard("NVIDIA GeForce RTX 3060", 12288 * MIB, "GPU-3060bbbb-0000-1111-2222-333344445555", (8, 6))
 MIG_SMALL = "MIG-11111111-2222-3333-4444-555555555555"
@@ -366,6 +380,11 @@ SCENARIOS = {
         "VORN_RAM_GB='lots' ignored",
     ),
     # Machines as people run them; each row says what a user would call right.
+    "nvml-driver-and-its-cuda-version": (
+        Machine(files=LINUX, nvml=DriverNVML("535.104.05", 12020, RTX_3060)),
+        {"gpu.devices.0.driver_version": "535.104.05", "gpu.devices.0.driver_cuda": "12.2"},
+        None,
+    ),
     "nvml-first": (
         Machine(files=LINUX, executables=(SMI,), commands={"nvidia-smi": hardware.CommandFailed("must not run")},
                 nvml=FakeNVML(RTX_3060, RTX_4090)),

@@ -34,7 +34,8 @@ def status_json(home: Path, capsys: pytest.CaptureFixture[str]) -> dict:
         pytest.param({}, None, None, [], id="empty-home"),
         pytest.param({"model_names": ["a"]}, None, "a", ["a"], id="models-without-engine"),
         pytest.param({"engine_installed": True, "model_names": ["a", "b"]},
-                     {"version": "0.3.38", "backend": "cpu", "gpu_offload": False, "server_program": True},
+                     {"version": "0.3.38", "backend": "cpu", "gpu_offload": False, "server_program": True,
+                      "no_device": ""},
                      "a", ["a", "b"], id="engine-and-models"),
         pytest.param({"components": ["engine"]}, None, None, [], id="engine-recorded-but-missing"),
     ],
@@ -69,6 +70,16 @@ def write_server_record(home: Path, pid: int, page: bool | None = None) -> None:
         settings={"a": {"ctx": 4096}}, workers=["10.0.0.2:50052"], page=page,
     )
     server.state_file(home).write_text(json.dumps(record._asdict()))
+
+
+def test_a_cuda_build_without_a_device_shows_why(tmp_path, capsys):
+    why = "no NVIDIA driver: libcuda.so.1 is not installed"
+    home = make_home_state(tmp_path / "home", engine_installed=True,
+                           engine_facts={"backend": "cuda", "no_device": why})
+    assert status_json(home, capsys)["engine"]["no_device"] == why
+    assert status.run_status_command(build_parser().parse_args(["status", "--home", str(home)])) == 0
+    shown = " ".join(capsys.readouterr().out.split())
+    assert f"built for cuda, no usable device ({why})" in shown
 
 
 def test_a_running_server_is_shown_with_its_uptime(tmp_path, server_process):

@@ -35,6 +35,8 @@ class EngineState(NamedTuple):
     gpu_offload: bool
     # Whether the engine's server program is in <home>/engine/bin.
     server_program: bool
+    # Why a GPU build has no device here (a CUDA build on a machine without the driver).
+    no_device: str = ""
 
 
 class RunningServer(NamedTuple):
@@ -79,6 +81,7 @@ def read_engine(home: Path) -> EngineState | None:
         backend=str(state.get("backend", "cpu")),
         gpu_offload=bool(state.get("gpu_offload")),
         server_program=installed_engine.server_binary(home).is_file(),
+        no_device=str(state.get("no_device") or ""),
     )
 
 

@@ -540,6 +540,8 @@ def print_status(status: HomeStatus, *, file: TextIO | None = None) -> None:
     engine = status.engine
     if engine is not None:
         offload = "with GPU offload" if engine.gpu_offload else "CPU only"
+        if engine.no_device:
+            offload = f"no usable device ({engine.no_device})"
         text = f"llama-cpp-python {engine.version}, built for {engine.backend}, {offload}"
         if not engine.server_program:
             text += f"; its server program is missing: {command_for(home, 'autoset', '--engine', '--rebuild')}"

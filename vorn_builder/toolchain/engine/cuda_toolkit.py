@@ -220,7 +220,8 @@ class InstallPhases:
             detail = words[1]
         elif words[:1] == ["Downloading"] and len(words) > 1:
             self.phase = "downloading"
-            detail = " ".join([words[1].rsplit("/", 1)[-1], *words[2:3]])
+            # "Downloading URL (401.0 MB)": the file's name and size.
+            detail = " ".join([words[1].rsplit("/", 1)[-1], *words[2:4]])
         elif line.startswith("Installing collected packages"):
             self.phase = "installing"
         progress.update(self.phase, detail)
