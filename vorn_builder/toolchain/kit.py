@@ -45,7 +45,7 @@ from ..home import chosen_home, ensure_home
 from ..manifest import installed_components
 from ..process import ToolchainError, run_program
 from .engine import build as engine_module
-from .engine import cache
+from .engine import cache, cuda_toolkit
 
 MANIFEST_NAME = "kit.json"
 # A kit's manifest lists a few hundred files: anything far larger is not one.
@@ -638,11 +638,13 @@ def offline_environment(kit_dir: Path) -> dict[str, str]:
     }
 
 
-def engine_key(manifest: Mapping[str, Any], env: Mapping[str, str], hw: Mapping[str, Any]) -> str:
-    """This machine's configuration key for the kit's engine; KitError when the kit's
-    engine is built for another backend than this machine needs."""
+def engine_key(manifest: Mapping[str, Any], env: Mapping[str, str], hw: Mapping[str, Any], home: Path) -> str:
+    """This machine's configuration key for the kit's engine, as ``home``'s install
+    counts it; KitError when the kit's engine is built for another backend than this
+    machine needs."""
     facts = manifest["engine"]
-    plan = engine_module.plan_build(hw, engine_module.detect_toolkits(hw, env), env)
+    plan = engine_module.plan_build(hw, engine_module.detect_toolkits(hw, env), env,
+                                    cuda_packages=cuda_toolkit.packages_toolkit(home))
     if plan.backend != facts["backend"]:
         raise KitError(
             f"the kit's engine is built for {facts['backend']}, but this machine's engine is built"
@@ -679,7 +681,7 @@ def prepare_install(kit_dir: Path, home: Path, *, hw: Mapping[str, Any] | None =
     components = [c for c in manifest.get("components", []) if c in KIT_COMPONENTS]
     key = None
     if manifest.get("engine"):
-        key = engine_key(manifest, os.environ, hardware.detect_all() if hw is None else hw)
+        key = engine_key(manifest, os.environ, hardware.detect_all() if hw is None else hw, home)
     home = ensure_home(home)
     if key is not None:
         build = seed_engine(kit_dir, manifest, key, home, os.environ)
