@@ -51,7 +51,7 @@ def test_the_runtime_libraries_sit_beside_the_programs_as_recorded_files(cuda_ho
         assert stat.S_ISREG(info.st_mode), name
         assert recorded[name] == build.file_sha256(folder / name)
     # The CUDA backend is linked against them, and they are not the machine's.
-    listing = subprocess.run(["ldd", str(folder / "libggml-cuda.so")], capture_output=True, text=True,
+    listing = subprocess.run(["ldd", str(folder / "libggml-cuda.so.1")], capture_output=True, text=True,
                              timeout=60).stdout
     for name in cuda_toolkit.RUNTIME_LIBRARIES:
         assert f"{name} => {folder / name}" in listing, listing

@@ -808,7 +808,7 @@ def install(
         durable.write_json(venv_dir(home) / STATE_NAME, {**facts.as_manifest(), "wheel": str(build.wheel),
                                                          "cmake_args": list(plan.cmake_args),
                                                          "programs": programs})
-    offload_text = "with GPU offload" if offload else "CPU only"
+    offload_text = "with GPU offload" if offload else "no usable device" if no_device else "CPU only"
     reporter.print_detail(f"engine: {ENGINE_PACKAGE} {version} installed, {offload_text}")
     return facts.as_manifest()
 
