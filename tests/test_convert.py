@@ -397,3 +397,128 @@ def test_the_disk_must_hold_the_conversion_first(tmp_path, converting, monkeypat
     monkeypatch.setattr(convert.shutil, "disk_usage", lambda path: shutil._ntuple_diskusage(10**12, 10**12, 1000))
     with pytest.raises(ModelError, match="converting needs about"):
         run(make_model_folder(tmp_path / "src"), home / "models" / "x.gguf", "f16")
+
+
+# --- `pull` of a folder and of a repository of safetensors -------------------------------
+
+
+ST_REPO = "owner/Tiny-Chat"
+
+
+@pytest.fixture
+def ready_home(tmp_path, archive):
+    """A home with a stand-in engine and the stand-in converter set up, as after a first
+    conversion: its tree unpacked and patched, its environment recorded as installed."""
+    home = tmp_path / "home"
+    make_engine_python(home / "venv" / "bin" / "python")
+    fetch, _ = unpacking_fetch(archive[0])
+    tree = converter.ensure_tree(home, python=Path(sys.executable), env={}, log_file=tmp_path / "l", fetch=fetch)
+    # The stand-in's extra index (127.0.0.1:9) never answers.
+    plan = converter.plan_environment(tree, {}, answers=lambda url: False)
+    python = converter.venv_python(home)
+    python.parent.mkdir(parents=True)
+    python.write_text(f"#!/bin/sh\nexec {sys.executable} \"$@\"\n")
+    python.chmod(0o755)
+    (python.parent.parent / converter.VENV_STAMP).write_text(json.dumps({"digest": plan.digest(tree)}))
+    return home
+
+
+def cli_pull(home: Path, env: dict, *argv: str) -> int:
+    from vorn_builder.__main__ import build_parser
+    from vorn_builder.toolchain.models import commands
+
+    args = build_parser().parse_args(["pull", "--home", str(home), *argv])
+    return commands.run_pull_command(args, env=env, detect=lambda env=None: gpu_report(0, 16, False))
+
+
+def models_record(home: Path) -> dict:
+    return json.loads((home / "models" / "models.json").read_text())["models"]
+
+
+def test_pull_from_a_folder_converts_and_records_the_conversion(tmp_path, ready_home, capsys):
+    folder = make_model_folder(tmp_path / "Tiny-Chat")
+    assert cli_pull(ready_home, dict(os.environ), "--from", str(folder), "--quant", "Q4_K_M") == 0
+    out = capsys.readouterr().out
+    assert "installing as tiny-chat-q4_k_m" in out and "bits per weight" in out
+    entry = models_record(ready_home)["tiny-chat-q4_k_m"]
+    assert entry["file"] == "tiny-chat-q4_k_m/tiny-chat-q4_k_m.gguf" and entry["source"] == "folder"
+    conversion = entry["conversion"]
+    assert (conversion["outtype"], conversion["architecture"], conversion["kind"]) == ("Q4_K_M", "LlamaForCausalLM", "chat")
+    assert conversion["converter"] == converter.converter_version()
+    assert conversion["sources"] == {name: hashlib.sha256((folder / name).read_bytes()).hexdigest()
+                                     for name in ("config.json", "model.safetensors", "tokenizer.json")}
+    assert folder.is_dir(), "the user's folder is left as it was"
+
+
+@pytest.fixture
+def st_hub(tmp_path):
+    from fake_hub import FakeHub
+
+    folder = make_model_folder(tmp_path / "published")
+    files = {(ST_REPO, path.name): path.read_bytes() for path in folder.iterdir()}
+    files[(ST_REPO, "README.md")] = b"# Tiny chat\n"
+    files[(ST_REPO, "onnx/model.onnx")] = b"\0" * 4096
+    with FakeHub(files) as hub:
+        yield hub
+
+
+def hub_env(hub, tmp_path) -> dict[str, str]:
+    return {**os.environ, "HF_ENDPOINT": hub.url, "HF_HOME": str(tmp_path / "hf"), "OLLAMA_HOST": "127.0.0.1:9",
+            "HF_TOKEN": ""}
+
+
+def downloaded(hub) -> list[str]:
+    return sorted(r.path.split("/resolve/", 1)[1].split("/", 1)[1] for r in hub.gets() if "/resolve/" in r.path)
+
+
+@pytest.mark.parametrize("keep", [False, True], ids=["source-removed", "keep-source"])
+def test_pull_of_a_safetensors_repository_fetches_only_what_converts(tmp_path, ready_home, st_hub, keep, capsys):
+    argv = [ST_REPO, "--yes"] + (["--keep-source"] if keep else [])
+    assert cli_pull(ready_home, hub_env(st_hub, tmp_path), *argv) == 0
+    out = capsys.readouterr().out
+    assert "has safetensors and no GGUF files: it is converted here" in out
+    assert "output type f16: a small model" in out and "installing as tiny-chat-f16" in out
+    assert downloaded(st_hub) == ["config.json", "model.safetensors", "tokenizer.json"]
+    entry = models_record(ready_home)["tiny-chat-f16"]
+    assert (entry["repo"], entry["source"], entry["conversion"]["outtype"]) == (ST_REPO, "hub", "f16")
+    assert len(entry["revision"]) == 40
+    assert not list((ready_home / "models" / ".partial").glob("convert-*"))
+    kept = ready_home / "sources" / "tiny-chat-f16"
+    assert kept.is_dir() == keep and (not keep or (kept / "model.safetensors").is_file())
+    st_hub.requests.clear()
+    assert cli_pull(ready_home, hub_env(st_hub, tmp_path), ST_REPO, "--yes") == 0
+    assert "model.safetensors" not in downloaded(st_hub), "the same conversion of the same revision is not done again"
+
+
+def test_gguf_files_win_over_safetensors(tmp_path, ready_home, st_hub, capsys):
+    from tiny_gguf import make_tiny_llama
+
+    st_hub.files[(ST_REPO, "Tiny-Chat-Q4_K_M.gguf")] = make_tiny_llama(tmp_path / "t.gguf").read_bytes()
+    assert cli_pull(ready_home, hub_env(st_hub, tmp_path), ST_REPO, "--yes") == 0
+    assert "has GGUF files and safetensors: its GGUF files are used" in capsys.readouterr().out
+    assert downloaded(st_hub) == ["Tiny-Chat-Q4_K_M.gguf"]
+    assert "conversion" not in models_record(ready_home)["tiny-chat-q4_k_m"] or \
+        models_record(ready_home)["tiny-chat-q4_k_m"]["conversion"] is None
+
+
+@pytest.mark.parametrize(
+    ("config", "argv", "line"),
+    [
+        ({"architectures": ["T5ForConditionalGeneration"], "is_encoder_decoder": True}, [],
+         "encoder-decoder model (T5ForConditionalGeneration)"),
+        ({"architectures": ["LlamaForCausalLM"]}, ["--quant", "q4_k_m", "--name", "x"], None),
+        ({"architectures": ["LlamaForCausalLM"]}, [":Q8_0", "--quant", "f16"], "names Q8_0 and --quant names f16"),
+    ],
+    ids=["encoder-decoder-refused-before-the-weights", "quant-by-option", "two-quantisations"],
+)
+def test_what_a_repository_pull_refuses_is_refused_before_the_weights(tmp_path, ready_home, st_hub, config, argv,
+                                                                      line, capsys):
+    st_hub.files[(ST_REPO, "config.json")] = json.dumps(config).encode()
+    name = ST_REPO + (argv.pop(0) if argv and argv[0].startswith(":") else "")
+    status = cli_pull(ready_home, hub_env(st_hub, tmp_path), name, "--yes", *argv)
+    if line is None:
+        assert status == 0 and models_record(ready_home)["x"]["conversion"]["outtype"] == "Q4_K_M"
+        return
+    assert status == 1 and line in capsys.readouterr().err
+    assert "model.safetensors" not in downloaded(st_hub)
+    assert not (ready_home / "models" / "models.json").exists()

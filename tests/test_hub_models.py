@@ -266,7 +266,7 @@ def test_too_large_for_this_machine_names_the_fit_and_the_smaller_quantisations(
 def test_a_repository_without_gguf_files_says_what_it_holds(home, env, hub, capsys):
     hub.files[("owner/plain", "model.safetensors")] = b"\0" * 64
     assert pull(home, env, "owner/plain") == 1
-    assert "holds no GGUF file: its weights are safetensors" in capsys.readouterr().err
+    assert "has no config.json beside its safetensors: it cannot be converted" in capsys.readouterr().err
 
 
 # --- ollama --------------------------------------------------------------------------------

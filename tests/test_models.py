@@ -553,7 +553,7 @@ def test_copy_file_copies_durably_when_not_linking(tmp_path):
         (b"just some text\n", "is not a GGUF file"),
         ("truncated", "is not a valid GGUF file"),
         (None, "does not exist"),
-        ("directory", "not a regular file but a folder"),
+        ("directory", "has no config.json: it is not a model folder of safetensors"),
         ("fifo", "not a regular file but a FIFO"),
     ],
     ids=["text", "truncated", "missing", "directory", "fifo"],

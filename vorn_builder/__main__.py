@@ -189,7 +189,19 @@ def _add_pull_options(pull: argparse.ArgumentParser) -> None:
         "name", nargs="?", metavar="NAME",
         help="a catalogue name, or a repository of the hub: OWNER/REPO[:QUANT], or its address",
     )
-    pull.add_argument("--from", dest="source", metavar="FILE", help="import this GGUF file instead")
+    pull.add_argument(
+        "--from", dest="source", metavar="PATH",
+        help="import this GGUF file instead, or convert this folder of safetensors (config.json, weights, tokenizer)",
+    )
+    pull.add_argument(
+        "--quant", metavar="TYPE",
+        help="the quantisation: as :QUANT for a GGUF repository; for safetensors, converted here, the output type"
+        " (f16, bf16, q8_0, or the engine's Q4_K_M, Q5_K_M, Q6_K, ...; default: chosen by the fit)",
+    )
+    pull.add_argument(
+        "--keep-source", action="store_true",
+        help="keep a converted repository's safetensors (under the home's sources/) instead of removing them",
+    )
     pull.add_argument(
         "--name", dest="as_name", metavar="NAME",
         help="install the model as NAME (ASCII letters, digits, '.', '_', '-'; default: from the repository or file)",

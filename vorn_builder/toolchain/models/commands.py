@@ -104,6 +104,8 @@ def pull_model(
     revision: str | None = None,
     assume_yes: bool = False,
     ask: Callable[[str], str] | None = None,
+    quant: str | None = None,
+    keep_source: bool = False,
 ) -> PullResult:
     """Install the model ``name`` (a catalogue name, or a repository of the hub; default:
     the catalogue model recommended for this machine) for ``runtime`` (default: as
@@ -119,8 +121,16 @@ def pull_model(
     if name is not None and (is_hub_name(name) or file is not None or revision is not None):
         from .repository import parse_hub_name
 
-        return _pull_hub_name(home, parse_hub_name(name, env, file=file, revision=revision), runtime, env, detect,
-                              as_name=as_name, assume_yes=assume_yes, ask=ask)
+        hub_name = parse_hub_name(name, env, file=file, revision=revision)
+        if quant is not None:
+            if hub_name.quant is not None and hub_name.quant.upper() != quant.upper():
+                raise ModelError(f"{name} names {hub_name.quant} and --quant names {quant}: give one of them")
+            hub_name = hub_name._replace(quant=quant.upper())
+        return _pull_hub_name(home, hub_name, runtime, env, detect, as_name=as_name, assume_yes=assume_yes,
+                              ask=ask, keep_source=keep_source)
+    if quant is not None:
+        raise ModelError("--quant goes with a repository of the hub or --from FOLDER, not a catalogue name",
+                         ["each catalogue name is one quantisation already"])
     hw = detect(env=env) if name is None else None
     model = choose_model(name, hw, catalogue)
     runtime = pull_runtime(home, runtime, env, model.ollama, command_for(home, "pull", model.name))
@@ -155,7 +165,7 @@ def pull_model(
 
 def _pull_hub_name(
     home: Path, name: HubName, runtime: str | None, env: Mapping[str, str], detect: Callable[..., dict[str, Any]],
-    *, as_name: str | None, assume_yes: bool, ask: Callable[[str], str] | None,
+    *, as_name: str | None, assume_yes: bool, ask: Callable[[str], str] | None, keep_source: bool = False,
 ) -> PullResult:
     """A repository of the hub: through ollama's own pull of it when ollama is the runtime
     (:func:`pull_runtime`), else its GGUF files for the engine."""
@@ -179,7 +189,8 @@ def _pull_hub_name(
                 source="ollama", title=name.repo.rsplit("/", 1)[-1], repo=name.repo, ollama=tag,
             )
             return PullResult(entry, record_model(home, entry), True)
-    return pull_repository(home, name, hw, env, as_name=as_name, assume_yes=assume_yes, ask=ask)
+    return pull_repository(home, name, hw, env, as_name=as_name, assume_yes=assume_yes, ask=ask,
+                           keep_source=keep_source)
 
 
 def pull_runtime(home: Path, asked: str | None, env: Mapping[str, str], what: str, for_engine: str) -> str:
@@ -251,6 +262,20 @@ def run_pull_command(
                 raise ModelError("give a model NAME or --from FILE, not both")
             if args.list or args.file is not None or args.revision is not None:
                 raise ModelError("--list, --file and --revision name a repository of the hub, not --from FILE")
+            if Path(args.source).expanduser().is_dir():
+                if args.projector is not None:
+                    raise ModelError("--projector goes with --from FILE.gguf, not a folder to convert")
+                from . import converted
+
+                found = detect or _detect()
+                result = converted.pull_folder(
+                    home, Path(args.source), found(env=env), env, as_name=args.as_name, quant=args.quant,
+                    assume_yes=args.yes, ask=_terminal_question() if ask is None else ask,
+                )
+                _print_installed(result.model, result.became_default)
+                return 0
+            if args.quant is not None:
+                raise ModelError("--quant goes with a folder of safetensors or a repository, not a GGUF file")
             reporter.print_step(f"Importing {args.source}...")
             from . import local
 
@@ -274,7 +299,7 @@ def run_pull_command(
         result = pull_model(
             home, args.name, runtime=args.runtime, catalogue=catalogue, env=env, detect=detect,
             as_name=args.as_name, file=args.file, revision=args.revision, assume_yes=args.yes,
-            ask=_terminal_question() if ask is None else ask,
+            ask=_terminal_question() if ask is None else ask, quant=args.quant, keep_source=args.keep_source,
         )
         if not result.fetched:
             reporter.print_detail(f"already installed: {result.model.path(home)}")

@@ -18,6 +18,7 @@
 from __future__ import annotations
 
 import json
+import os
 import re
 import shutil
 import struct
@@ -38,6 +39,7 @@ else:
     from ...records import NamedTuple
 
 CONVERT_TIMEOUT = 6 * 3600.0
+CONVERT_THREADS = 4
 QUANTISE_TIMEOUT = 6 * 3600.0
 CONFIG_LIMIT = 4 << 20
 SAFETENSORS_HEADER_LIMIT = 100 << 20
@@ -251,6 +253,13 @@ def conversion_failure(tail: Sequence[str], architecture: str, venv: Path) -> st
     return f"the converter failed on this {architecture} model"
 
 
+def _usable_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def run_converter(
     python: Path,
     tree: Path,
@@ -277,10 +286,15 @@ def run_converter(
             progress.update("reading the tensors", str(read))
 
     partial = target.with_name(target.name + ".partial")
+    child_env = converter.program_env(env)
+    # The conversion is bound by memory and the disk: torch's default of a thread per core
+    # only contends on a busy machine (33 s against 6 s with two threads, measured).
+    for variable in ("OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        child_env.setdefault(variable, str(min(CONVERT_THREADS, _usable_cores())))
     argv = [python, tree / converter.SCRIPT, folder, "--outtype", outtype, "--outfile", partial,
             "--model-name", model_name]
     try:
-        run(argv, env=converter.program_env(env), timeout=CONVERT_TIMEOUT, log_file=log_file, progress=feed)
+        run(argv, env=child_env, timeout=CONVERT_TIMEOUT, log_file=log_file, progress=feed)
     except ProgramError as exc:
         progress.finish("failed")
         partial.unlink(missing_ok=True)
@@ -341,6 +355,7 @@ def convert_folder(
     env: Mapping[str, str],
     confirm: Callable[[str], bool],
     facts: SourceFacts | None = None,
+    why: str | None = None,
     disk_factor: int = DISK_FACTOR_FOLDER,
     ensure_tree: Callable[..., Path] = converter.ensure_tree,
     ensure_environment: Callable[..., Path] = converter.ensure_environment,
@@ -352,7 +367,6 @@ def convert_folder(
     and environment are set up on first use.
     """
     facts = facts or inspect_folder(folder)
-    why = None
     if quant is None:
         quant, why = choose_output_type(facts.parameters, hw)
     else:

@@ -90,7 +90,8 @@ def no_gguf_error(listing: Listing) -> ModelError:
     if listing.incomplete:
         return ModelError(f"{listing.repo} holds split GGUF models with parts missing: {', '.join(listing.incomplete)}")
     if any(path.lower().endswith(".safetensors") for path in listing.others):
-        return ModelError(f"{listing.repo} holds no GGUF file: its weights are safetensors, which this release does not convert")
+        return ModelError(f"{listing.repo} holds no GGUF file, and its safetensors cannot be converted as named",
+                          ["name the repository alone (OWNER/REPO[:QUANT]) to convert its safetensors"])
     return ModelError(f"{listing.repo} holds no GGUF file ({len(listing.others)} other files)")
 
 
@@ -187,6 +188,12 @@ def print_listing(listing: Listing, hw: Mapping[str, Any], env: Mapping[str, str
     infos = file_infos(name, [f for v in listing.variants for f in v.files] + extra, env)
     reporter.print_step(f"GGUF files of {listing.repo} ({listing.revision or 'main'})")
     if not listing.variants:
+        if any(path.lower().endswith(".safetensors") for path in listing.others) and not listing.incomplete:
+            reporter.print_detail(
+                f"no GGUF files: its weights are safetensors, which `pull {listing.repo}` converts here"
+                " (--quant f16, bf16, q8_0, or a quantisation of the engine such as Q4_K_M)"
+            )
+            return
         raise no_gguf_error(listing)
     rows = []
     for variant in listing.variants:
@@ -285,12 +292,22 @@ def pull_repository(
     as_name: str | None = None,
     assume_yes: bool = False,
     ask: Callable[[str], str] | None = None,
+    keep_source: bool = False,
 ) -> PullResult:
-    """Install the model of the hub's repository ``name`` for the engine."""
+    """Install the model of the hub's repository ``name`` for the engine: its GGUF files, or
+    where it has none its safetensors, converted here (``converted``)."""
     reporter.print_step(f"Pulling {name.repo}" + (f" at {name.revision}" if name.revision else "") + "...")
     listing = listed(name, env, home)
+    safetensors = any(path.lower().endswith(".safetensors") for path in listing.others)
+    if not listing.variants and safetensors and not listing.incomplete and name.file is None:
+        from .converted import pull_converted
+
+        return pull_converted(home, name, listing, hw, env, as_name=as_name, keep_source=keep_source,
+                              assume_yes=assume_yes, ask=ask, ask_above=ASK_ABOVE_BYTES)
     if not listing.variants:
         raise no_gguf_error(listing)
+    if safetensors:
+        reporter.print_detail(f"{name.repo} has GGUF files and safetensors: its GGUF files are used, nothing is converted")
     planned, reason = plan_pull(listing, name, hw, env, home)
     variant = planned.variant
     installed = check_name(as_name) if as_name is not None else hub_model_name(

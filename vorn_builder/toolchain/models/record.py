@@ -103,6 +103,9 @@ class InstalledModel(NamedTuple):
     # What it is for: chat, embedding, reranking or vision (kinds.py); None in a record
     # of an earlier release, whose models are read again for it.
     kind: str | None = None
+    # A model converted here: the converter's version, the output type, the architecture
+    # and kind it was converted as, and the sha256 of each source file by its path.
+    conversion: dict[str, Any] | None = None
 
     def path(self, home: Path) -> Path | None:
         """The file the engine loads; None for a model without one (ollama keeps it), or
