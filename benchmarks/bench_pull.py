@@ -17,6 +17,14 @@ pull whose connection the server cuts halfway shows how many bytes were sent twi
 
 `--check` exits with status 1 when a target is missed; the figures depend on the
 machine's load, so it is for a quiet machine, not for CI.
+
+    .venv/bin/python -P benchmarks/bench_pull.py --convert HOME [--repo OWNER/REPO] [--rounds N]
+
+gives instead the whole `pull` of a safetensors repository of the model hub (listing,
+download, architecture check, conversion to f16, record) into HOME, a home with the
+engine, against what a user would run by hand on the same files: snapshot_download of
+the same patterns and the converter of the same tree in the same environment (target:
+<= 1.1x). A first pull, not timed, sets up the converter's environment.
 """
 
 from __future__ import annotations
@@ -123,12 +131,73 @@ def resumed_extra_bytes(hub: FakeHub, scratch: pathlib.Path, size: int) -> tuple
     return hub.sent() - size, huggingface_hub.constants.DOWNLOAD_CHUNK_SIZE
 
 
+CONVERT_REPO = "HuggingFaceTB/SmolLM2-135M-Instruct"
+
+
+def time_converted_pull(home: pathlib.Path, repo: str, name: str) -> float:
+    import subprocess
+
+    started = time.perf_counter()
+    subprocess.run([sys.executable, "-P", "-m", "vorn_builder", "pull", repo, "--quant", "f16", "--yes",
+                    "--name", name, "--home", str(home)], check=True, stdout=subprocess.DEVNULL,
+                   stdin=subprocess.DEVNULL)
+    elapsed = time.perf_counter() - started
+    subprocess.run([sys.executable, "-P", "-m", "vorn_builder", "rm", name, "--home", str(home)], check=True,
+                   stdout=subprocess.DEVNULL)
+    return elapsed
+
+
+def time_by_hand(home: pathlib.Path, repo: str, scratch: pathlib.Path) -> float:
+    import subprocess
+
+    from huggingface_hub import snapshot_download
+
+    from vorn_builder.toolchain.models import convert, converter
+
+    tree = converter.tree_dir(home)
+    folder = scratch / "by-hand"
+    started = time.perf_counter()
+    snapshot_download(repo, allow_patterns=list(convert.SOURCE_PATTERNS), local_dir=folder)
+    subprocess.run([str(converter.venv_python(home)), str(tree / converter.SCRIPT), str(folder), "--outtype", "f16",
+                    "--outfile", str(scratch / "by-hand.gguf")], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    elapsed = time.perf_counter() - started
+    shutil.rmtree(folder)
+    (scratch / "by-hand.gguf").unlink()
+    return elapsed
+
+
+def bench_convert(home: pathlib.Path, repo: str, rounds: int, check: bool) -> int:
+    time_converted_pull(home, repo, "bench-convert-warm-up")
+    times: dict[str, list[float]] = {"by hand": [], "pull": []}
+    with tempfile.TemporaryDirectory(prefix="bench-convert-") as name:
+        for round_number in range(rounds):
+            order = [("by hand", lambda: time_by_hand(home, repo, pathlib.Path(name))),
+                     ("pull", lambda: time_converted_pull(home, repo, "bench-convert"))]
+            if round_number % 2:
+                order.reverse()
+            for label, measure in order:
+                times[label].append(measure())
+    best = {label: min(values) for label, values in times.items()}
+    ratio = best["pull"] / best["by hand"]
+    print(f"{repo} to f16, best of {rounds} rounds")
+    for label, seconds in best.items():
+        print(f"  {label:<10} {seconds:7.2f} s")
+    print(f"  pull / by hand: {ratio:.3f} (target <= 1.1)")
+    return 1 if check and ratio > 1.1 else 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--megabytes", type=int, default=512)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--check", action="store_true")
+    parser.add_argument("--convert", metavar="HOME", type=pathlib.Path,
+                        help="time a safetensors repository's pull into HOME against the converter by hand")
+    parser.add_argument("--repo", default=CONVERT_REPO)
     args = parser.parse_args()
+    if args.convert is not None:
+        return bench_convert(args.convert, args.repo, args.rounds, args.check)
 
     with tempfile.TemporaryDirectory(prefix="bench-pull-") as name:
         scratch = pathlib.Path(name)
