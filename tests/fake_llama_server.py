@@ -22,7 +22,8 @@ in a JSON file beside the record, ``<record>.env``, read at each start:
   starts exit with status 134 that long after they listen;
 - ``FAKE_LLAMA_HANGS`` (N) and ``FAKE_LLAMA_HANG_AFTER`` (seconds): the first N starts
   stop answering through the task queue (``/slots`` and generations) after that long,
-  while ``/health`` still answers, as a server whose engine froze;
+  while ``/health`` still answers, as a server whose engine froze (with
+  ``FAKE_LLAMA_HANG_MODEL``, in a router only the server of that model);
 - ``FAKE_LLAMA_TOKEN_DELAY``: seconds between tokens (a whole answer ends with the
   engine's line on its decode time);
 - ``FAKE_LLAMA_CUT_SHORT``: streamed answers end without ``[DONE]``;
@@ -55,6 +56,7 @@ import struct
 import sys
 import threading
 import time
+import urllib.parse
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -99,9 +101,9 @@ class Handler(http_fakes.Handler):
         sys.stdout.write("fake-llama: " + format % args + "\n")
         sys.stdout.flush()
 
-    def _engine(self) -> None:
-        """Wait here while the engine is frozen."""
-        while self.server.frozen():
+    def _engine(self, model: str | None = None) -> None:
+        """Wait here while the engine (or in a router, the server of ``model``) is frozen."""
+        while self.server.frozen(model):
             time.sleep(0.5)
 
     def _refused(self) -> bool:
@@ -121,7 +123,7 @@ class Handler(http_fakes.Handler):
         if path == "/health":
             self.send_json(200, {"status": "ok"})
         elif path == "/slots":
-            self._engine()
+            self._engine(urllib.parse.parse_qs(query).get("model", [None])[0])
             if self.server.router and "model=" not in query:
                 self.send_json(400, {"error": {"message": "model name is missing from the request"}})
             else:
@@ -154,7 +156,7 @@ class Handler(http_fakes.Handler):
             message = "model name is missing from the request" if not model else "model not found"
             self.send_json(400, {"error": {"message": message}})
             return
-        self._engine()
+        self._engine(model)
         name = model or self.server.models[0]
         kind = self.server.kinds.get(name, "chat")
         for path, served in (("/v1/embeddings", "embedding"), ("/v1/rerank", "reranking")):
@@ -244,6 +246,8 @@ class FakeServer(http_fakes.Server):
         self.preset: str | None = None
         self.cut_short = False
         self.freeze_at: float | None = None
+        # In a router, the one model whose server freezes (None: all of them).
+        self.hang_model: str | None = None
         # Seconds between the crash's message (its socket gone) and the end of the process.
         self.dying = 0.0
         self.workers: list[socket.socket] = []
@@ -254,7 +258,9 @@ class FakeServer(http_fakes.Server):
         # What each model is served as, where not chat: "embedding" or "reranking".
         self.kinds: dict[str, str] = {}
 
-    def frozen(self) -> bool:
+    def frozen(self, model: str | None = None) -> bool:
+        if self.hang_model is not None and model != self.hang_model:
+            return False
         return self.freeze_at is not None and time.monotonic() >= self.freeze_at
 
     def slots(self) -> list[dict[str, Any]]:
@@ -388,6 +394,7 @@ def main(argv: list[str]) -> int:
     server.answer_tokens = int(options.get("-n", -1))
     server.preset = options.get("--models-preset")
     server.dying = float(setting.get("FAKE_LLAMA_DYING_SECONDS", 0))
+    server.hang_model = setting.get("FAKE_LLAMA_HANG_MODEL")
     if start <= int(setting.get("FAKE_LLAMA_HANGS", 0)):
         server.freeze_at = time.monotonic() + float(setting.get("FAKE_LLAMA_HANG_AFTER", 0))
     if start <= int(setting.get("FAKE_LLAMA_CRASHES", 0)):

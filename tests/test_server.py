@@ -687,6 +687,23 @@ def test_a_lost_server_is_restarted_and_serves_again(serve_home: ServeHome, watc
     assert first["argv"] == second["argv"]
 
 
+def test_a_frozen_model_server_of_a_router_is_noticed_and_restarted(serve_home: ServeHome, watched):
+    serve_home.add_model("other", seed=1)
+    serve_home.fake_server(hangs=1, hang_after=0.5, hang_model="other")
+    assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
+    try:
+        record = serve_home.record()
+        assert ask(record["url"], "other", "hi") == "other says answer 1 to: hi"
+        wait_until(lambda: len(serve_home.starts()) == 2, what="the second start")
+        log = Path(record["log_file"])
+        wait_until(lambda: "llama-server ready again" in log.read_text(), what="the server ready again")
+        assert "the server of model other did not answer a probe within 0.5 s; restarting it" in log.read_text()
+        assert ask(record["url"], "other", "again") == "other says answer 1 to: again"
+        assert ask(record["url"], "tiny", "and you") == "tiny says answer 1 to: and you"
+    finally:
+        assert main(serve_home.cli("stop")) == 0
+
+
 def test_a_server_that_keeps_crashing_is_given_up(serve_home: ServeHome, watched, capsys):
     serve_home.fake_server(crashes=10, crash_after=0.2)
     assert main(serve_home.cli("serve", "--port", "0")) == 1

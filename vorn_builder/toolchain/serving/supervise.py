@@ -599,9 +599,9 @@ class Supervisor:
         """Restart the server when it ends, stops answering or loses a worker, until stopped or given up."""
         next_probe = time.monotonic() + self.settings.probe_interval
         next_worker_check = time.monotonic() + WORKER_POLL
-        # The slots' work as last seen, and when it last moved on.
-        last_progress: tuple[Any, ...] | None = ()
-        moved_at = time.monotonic()
+        # The slots' work of each model's server as last seen, and when it last moved on.
+        last_progress: dict[str | None, tuple[Any, ...] | None] = {}
+        moved_at: dict[str | None, float] = {}
         next_thread_check = time.monotonic() + THREAD_CHECK
         while not self.stopping.is_set():
             with contextlib.suppress(asyncio.TimeoutError):
@@ -623,16 +623,13 @@ class Supervisor:
                 if lost:
                     reason = f"worker {', '.join(map(str, lost))} was lost (it closed its connection)"
             if reason is None and status is None and time.monotonic() >= next_probe:
-                model = self.spec.warm_model if self.spec.router else None
-                progress = await asyncio.to_thread(
-                    llama_server.slots_progress, self.spec.socket_path, model, self.settings.probe_timeout,
-                    self.spec.api_key,
-                )
+                progress = await self.probe()
                 now = time.monotonic()
                 next_probe = now + self.settings.probe_interval
-                if progress != last_progress or not progress:
-                    last_progress, moved_at = progress, now
-                if progress is None:
+                for model, seen in progress.items():
+                    if seen != last_progress.get(model) or not seen:
+                        last_progress[model], moved_at[model] = seen, now
+                if None in progress.values():
                     # A server that is ending answers no probe: its end, and why, is what to tell.
                     with contextlib.suppress(subprocess.TimeoutExpired):
                         await asyncio.to_thread(self.child.process.wait, EXIT_GRACE)
@@ -640,10 +637,16 @@ class Supervisor:
                 if ended is not None:
                     reason = self.ended_reason(ended)
                 else:
-                    if progress is None:
-                        reason = f"llama-server did not answer a probe within {self.settings.probe_timeout:g} s"
-                    elif now - moved_at >= self.settings.probe_timeout:
-                        reason = f"llama-server's work made no progress for {self.settings.probe_timeout:g} s"
+                    for model, seen in progress.items():
+                        # A router's model servers are watched each as a lone server is.
+                        who = "llama-server" if model is None else f"the server of model {model}"
+                        if seen is None:
+                            reason = f"{who} did not answer a probe within {self.settings.probe_timeout:g} s"
+                        elif now - moved_at[model] >= self.settings.probe_timeout:
+                            work = "llama-server's work" if model is None else f"the work of the server of model {model}"
+                            reason = f"{work} made no progress for {self.settings.probe_timeout:g} s"
+                        if reason is not None:
+                            break
                     if reason is not None and self.child.workers:
                         reason += " (a frozen worker, or the engine itself)"
                     hung = reason is not None
@@ -652,7 +655,7 @@ class Supervisor:
                 if await self.restart(reason, hung):
                     front.ready = True
                     next_probe = time.monotonic() + self.settings.probe_interval
-                    last_progress, moved_at = (), time.monotonic()
+                    last_progress, moved_at = {}, {}
                 else:
                     self.stopping.set()
 
@@ -695,6 +698,17 @@ class Supervisor:
             self.log.line(f"llama-server ready again with {after} threads (pid {self.child.process.pid})")
         finally:
             front.resume()
+
+    async def probe(self) -> dict[str | None, tuple[Any, ...] | None]:
+        """The slots' work of the server, or in a router of each model's server (a model
+        not loaded has none), asked of all at once; None for one that did not answer."""
+        models: list[str | None] = list(self.spec.models) if self.spec.router else [None]
+        answers = await asyncio.gather(*(
+            asyncio.to_thread(llama_server.slots_progress, self.spec.socket_path, model,
+                              self.settings.probe_timeout, self.spec.api_key)
+            for model in models
+        ))
+        return dict(zip(models, answers))
 
     def ended_reason(self, status: int) -> str:
         reason = f"llama-server ended with status {status}"
