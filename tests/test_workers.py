@@ -5,6 +5,7 @@ the supervision that restarts the server on the workers left, `hardware --rpc`, 
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import signal
@@ -148,6 +149,65 @@ def test_hello_reports_memory_and_names_each_silence(standins, closed_port):
     assert set(reasons) == {held, frozen, gone}
     assert "no answer within 0.5 s" in reasons[held] and "no answer within 0.5 s" in reasons[frozen]
     assert "connection refused" in reasons[gone]
+
+
+def _lying_worker(behaviour: str) -> tuple[socket.socket, threading.Thread]:
+    """A worker on a free loopback port that answers the hello, then lies as told."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def answer(conn: socket.socket, data: bytes) -> None:
+        framed = len(data).to_bytes(8, "little") + data
+        if behaviour == "drips":
+            for byte in framed:
+                time.sleep(0.05)
+                conn.sendall(bytes([byte]))
+        else:
+            conn.sendall(framed)
+
+    def serve() -> None:
+        with contextlib.suppress(OSError):
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(10)
+                while True:
+                    head = conn.recv(9, socket.MSG_WAITALL)
+                    if len(head) < 9:
+                        return
+                    command, size = head[0], int.from_bytes(head[1:], "little")
+                    conn.recv(size, socket.MSG_WAITALL) if size else b""
+                    if command == worker.CMD_HELLO:
+                        answer(conn, bytes([10, 0, 2, 0]) + bytes(24))
+                    elif command == worker.CMD_DEVICE_COUNT:
+                        answer(conn, (2**32 - 1 if behaviour == "many-devices" else 1).to_bytes(4, "little"))
+                    elif command == worker.CMD_GET_DEVICE_MEMORY:
+                        free, total = (2**63, 2**40) if behaviour == "more-free-than-total" else (2**30, 2**31)
+                        answer(conn, free.to_bytes(8, "little") + total.to_bytes(8, "little"))
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return listener, thread
+
+
+@pytest.mark.parametrize(
+    ("behaviour", "said"),
+    [
+        pytest.param("many-devices", "reports 4294967295 devices", id="many-devices"),
+        pytest.param("more-free-than-total", "bytes free of 1099511627776 on device 0", id="impossible-memory"),
+        pytest.param("drips", "no answer within 1 s", id="drips-its-bytes"),
+    ],
+)
+def test_a_lying_worker_is_named_and_left_out_within_the_deadline(behaviour, said):
+    listener, thread = _lying_worker(behaviour)
+    address = worker.WorkerAddress("127.0.0.1", listener.getsockname()[1])
+    try:
+        started = time.monotonic()
+        answering, lost = worker.probe_workers([address], timeout=1.0)
+        assert time.monotonic() - started < 2.5
+    finally:
+        listener.close()
+        thread.join(5)
+    assert answering == [] and len(lost) == 1
+    assert lost[0][0] == address and said in lost[0][1]
 
 
 def test_a_dead_worker_shows_in_its_client_connection(standins):

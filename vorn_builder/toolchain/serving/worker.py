@@ -45,6 +45,10 @@ CMD_HELLO = 14
 CMD_DEVICE_COUNT = 15
 # Transport capabilities that both sides exchange in the hello; zeros ask for plain TCP.
 HELLO_CAPS_SIZE = 24
+# What a worker may report of itself; a worker that reports more is not believed (a
+# count of 2**32 - 1 devices would have the probe ask for ever).
+MAX_DEVICES = 64
+MAX_DEVICE_BYTES = 1 << 50
 # The kernel's state of a TCP connection whose far end has closed it.
 TCP_CLOSE_WAIT = "08"
 PORT_SECURITY = (
@@ -133,18 +137,29 @@ def check_bind_host(host: str, trusted_network: bool) -> str:
 # --- the protocol's hello -------------------------------------------------------------
 
 
-def _exchange(sock: socket.socket, command: int, payload: bytes, answer_size: int) -> bytes:
+def _exchange(sock: socket.socket, command: int, payload: bytes, answer_size: int, deadline: float) -> bytes:
+    _time_left(sock, deadline)
     sock.sendall(struct.pack("<BQ", command, len(payload)) + payload)
-    head = _read(sock, 8)
+    head = _read(sock, 8, deadline)
     (size,) = struct.unpack("<Q", head)
     if size != answer_size:
         raise NoAnswer(f"answered command {command} with {size} bytes where {answer_size} were due")
-    return _read(sock, size)
+    return _read(sock, size, deadline)
 
 
-def _read(sock: socket.socket, count: int) -> bytes:
+def _time_left(sock: socket.socket, deadline: float) -> None:
+    """Bounds the next step by what is left of the one deadline of the whole probe, so
+    that a worker dripping its bytes cannot stretch it."""
+    left = deadline - time.monotonic()
+    if left <= 0:
+        raise TimeoutError
+    sock.settimeout(left)
+
+
+def _read(sock: socket.socket, count: int, deadline: float) -> bytes:
     data = b""
     while len(data) < count:
+        _time_left(sock, deadline)
         chunk = sock.recv(count - len(data))
         if not chunk:
             raise NoAnswer("closed the connection without an answer")
@@ -157,14 +172,17 @@ def hello(address: WorkerAddress, timeout: float = HELLO_TIMEOUT) -> WorkerInfo:
     deadline = time.monotonic() + timeout
     try:
         with socket.create_connection((address.host, address.port), timeout=timeout) as sock:
-            sock.settimeout(max(0.01, deadline - time.monotonic()))
-            answer = _exchange(sock, CMD_HELLO, bytes(HELLO_CAPS_SIZE), 4 + HELLO_CAPS_SIZE)
+            answer = _exchange(sock, CMD_HELLO, bytes(HELLO_CAPS_SIZE), 4 + HELLO_CAPS_SIZE, deadline)
             major, minor, patch = answer[:3]
-            (count,) = struct.unpack("<I", _exchange(sock, CMD_DEVICE_COUNT, b"", 4))
+            (count,) = struct.unpack("<I", _exchange(sock, CMD_DEVICE_COUNT, b"", 4, deadline))
+            if not 0 < count <= MAX_DEVICES:
+                raise NoAnswer(f"reports {count} devices, where a worker has 1 to {MAX_DEVICES}")
             devices = []
             for device in range(count):
-                sock.settimeout(max(0.01, deadline - time.monotonic()))
-                free, total = struct.unpack("<QQ", _exchange(sock, CMD_GET_DEVICE_MEMORY, struct.pack("<I", device), 16))
+                answer = _exchange(sock, CMD_GET_DEVICE_MEMORY, struct.pack("<I", device), 16, deadline)
+                free, total = struct.unpack("<QQ", answer)
+                if not free <= total <= MAX_DEVICE_BYTES:
+                    raise NoAnswer(f"reports {free} bytes free of {total} on device {device}, which cannot be")
                 devices.append((free, total))
     except TimeoutError:
         raise NoAnswer(f"no answer within {timeout:g} s (frozen, or held by another server)") from None
