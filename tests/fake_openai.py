@@ -40,6 +40,9 @@ class Handler(http_fakes.Handler):
             return
         if time.monotonic() < self.server.busy_until:
             self.send_json(503, {"detail": "Service is not available"})
+        elif self.path == "/api/version":
+            # As ollama, whose OpenAI-compatible API this fake then stands for.
+            self.send_json(200, {"version": "0.0-fake"})
         elif self.path == "/v1/models":
             self.send_json(200, {"object": "list", "data": [{"id": self.server.model, "object": "model"}]})
         else:

@@ -49,13 +49,17 @@ class ServeHome:
         Path(f"{self.record_file}.env").write_text(json.dumps(settings))
         return self.binary
 
-    def add_model(self, name: str, *, seed: int = 0, default: bool = False, kind: str | None = None) -> Path:
+    def add_model(
+        self, name: str, *, seed: int = 0, default: bool = False, kind: str | None = None, ollama: str | None = None
+    ) -> Path:
         path = models_record.models_dir(self.home) / f"{name}.gguf"
         path.parent.mkdir(parents=True, exist_ok=True)
         make_tiny_llama(path, seed=seed)
         models_store.record_model(
             self.home,
-            models_record.InstalledModel(name=name, runtime="llama.cpp", source="test", file=path.name, kind=kind),
+            models_record.InstalledModel(
+                name=name, runtime="llama.cpp", source="test", file=path.name, kind=kind, ollama=ollama
+            ),
         )
         if default:
             models_store.set_default(self.home, name)

@@ -296,6 +296,31 @@ def test_chat_starts_a_server_for_the_session_and_stops_it(serve_home: ServeHome
     assert not (serve_home.home / serve_record.STATE_NAME).exists()
 
 
+@pytest.mark.parametrize(
+    ("argv", "default_tag", "status", "asked"),
+    [
+        (["--runtime", "ollama", "--model", "qwen:1b"], None, 0, "qwen:1b"),
+        (["--runtime", "ollama"], "tinyllm:small", 0, "tinyllm:small"),
+        (["--runtime", "ollama"], None, 1, None),
+    ],
+    ids=["model-named", "default-models-tag", "no-model-to-ask"],
+)
+def test_chat_with_ollama_when_asked(serve_home: ServeHome, monkeypatch, capsys, argv, default_tag, status, asked):
+    """ollama's OpenAI-compatible API, though the home has an engine: no server is started."""
+    if default_tag is not None:
+        serve_home.add_model("tagged", default=True, ollama=default_tag)
+    with FakeOpenAI() as ollama:
+        monkeypatch.setenv("OLLAMA_HOST", f"127.0.0.1:{ollama.port}")
+        assert main(serve_home.cli("chat", *argv, "--prompt", "hi")) == status
+        posted = [body for method, _, body in ollama.requests if method == "POST"]
+    out, err = capsys.readouterr()
+    assert serve_home.starts() == []
+    if asked is None:
+        assert "name the ollama model to chat with: --model NAME" in err and posted == []
+    else:
+        assert out == "answer 1 to: hi\n" and [body["model"] for body in posted] == [asked]
+
+
 def test_chat_without_a_model_is_one_line(serve_home: ServeHome, capsys):
     (serve_home.home / "models" / "models.json").unlink()
     assert main(serve_home.cli("chat", "--prompt", "x")) == 1
