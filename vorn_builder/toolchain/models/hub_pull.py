@@ -71,7 +71,8 @@ def next_steps(home: Path | None) -> list[str]:
     return [
         f"import a GGUF file you have: {command_for(home, 'pull', '--from', 'FILE.gguf')}",
         f"see what a repository offers: {command_for(home, 'pull', 'OWNER/REPO', '--list')}",
-        "or name another model: another repository, or a catalogue name (`vorn-builder hardware` recommends one)",
+        f"or name another model: another repository, or a catalogue name (`{command_for(None, 'hardware')}`"
+        " recommends one)",
     ]
 
 
@@ -148,7 +149,7 @@ def plan_pull(
         raise ModelError(
             f"no quantisation of {listing.repo} fits this machine: the smallest, {smallest.label}"
             f" ({reporter.format_bytes(size)}), needs about {_gb(verdicts[smallest][1])} with a 4k context",
-            ["`vorn-builder hardware` shows what this machine runs; a smaller model fits it"],
+            [f"`{command_for(None, 'hardware')}` shows what this machine runs; a smaller model fits it"],
         )
     variant, size = max(fitting, key=lambda pair: pair[1])
     verdict, need = verdicts[variant]
@@ -174,7 +175,8 @@ def _smaller_hints(
         key=lambda pair: -pair[1],
     )
     if not smaller:
-        return ["none of its smaller quantisations fits either; `vorn-builder hardware` shows what this machine runs"]
+        return [f"none of its smaller quantisations fits either; `{command_for(None, 'hardware')}` shows what this"
+                " machine runs"]
     listed = ", ".join(f"{v.label} ({reporter.format_bytes(s)})" for v, s in smaller)
     return [f"smaller quantisations that fit: {listed}",
             f"pull one with: {command_for(home, 'pull', f'{listing.repo}:{smaller[0][0].label}')}"]
