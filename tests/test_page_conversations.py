@@ -6,15 +6,14 @@ from __future__ import annotations
 
 import base64
 import json
-import struct
 import time
-import zlib
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
 import pytest
-from chat_browser import answers, ask, browser, chosen_model, idle, module_browser, questions, text_of, wait_for  # noqa: F401
+from chat_browser import (answers, ask, browser, chosen_model, idle, module_browser, png, questions,  # noqa: F401
+                          text_of, wait_for)
 from fake_chat_page import MODEL_ID, FakeApi, start
 
 from vorn_builder.toolchain.serving import webpage
@@ -326,16 +325,6 @@ def test_copy_regenerate_and_edit(browser: Any, fake_api: FakeApi):
 
 
 # --- images ----------------------------------------------------------------------------------
-
-
-def png(width: int, height: int, rgb: tuple[int, int, int]) -> bytes:
-    """A PNG of one colour."""
-    def chunk(kind: bytes, data: bytes) -> bytes:
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    rows = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 VISION = {"models": ["text-model", "eye-model", "embed-model"],

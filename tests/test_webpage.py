@@ -3,6 +3,7 @@ Chromium against a small fake OpenAI-compatible server that serves the page too.
 
 from __future__ import annotations
 
+import base64
 import re
 import socket
 import urllib.error
@@ -12,12 +13,15 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from chat_browser import answers, ask, browser, browser_or_skip, chosen_model, idle, module_browser, text_of, wait_for  # noqa: F401
+from chat_browser import (answers, ask, browser, browser_or_skip, chosen_model, idle, module_browser,  # noqa: F401
+                          png, text_of, wait_for)
 from fake_chat_page import MODEL_ID, FakeApi, start
 from serving import ServeHome, closed_port, serve_home  # noqa: F401
+from tiny_gguf import make_kind_gguf, make_tiny_llama
 
 from vorn_builder import installer, toolchain
-from vorn_builder.__main__ import CHAT_MAX_TOKENS, main
+from vorn_builder.__main__ import CHAT_MAX_TOKENS, build_parser, main
+from vorn_builder.toolchain.models import commands as models_commands
 from vorn_builder.toolchain.serving import webpage
 
 
@@ -548,6 +552,38 @@ def test_serve_gui_serves_the_page_beside_the_api(serve_home: ServeHome, browser
     ask(browser, "Hello?")
     wait_for(browser, lambda b: answers(b) == ["answer 1 to: Hello?"], "the streamed answer")
     assert main(serve_home.cli("stop")) == 0
+
+
+def test_serve_gui_offers_the_chat_models_and_sends_an_image_to_a_vision_model(
+        serve_home: ServeHome, browser: Any, tmp_path: Path):
+    from selenium.webdriver.support.ui import Select
+
+    serve_home.add_model("minilm", kind="embedding", seed=1)
+    model = make_tiny_llama(tmp_path / "smolvlm.gguf", seed=3)
+    projector = make_kind_gguf(tmp_path / "mmproj-smolvlm.gguf", "clip", file_type="mmproj")
+    pull = build_parser().parse_args(["pull", "--home", str(serve_home.home), "--from", str(model),
+                                      "--projector", str(projector)])
+    assert models_commands.run_pull_command(pull, env={}) == 0
+    image = tmp_path / "red.png"
+    image.write_bytes(png(3, 3, (255, 0, 0)))
+    url = "data:image/png;base64," + base64.b64encode(image.read_bytes()).decode()
+    assert main(serve_home.cli("serve", "--gui", "--detach", "--port", "0")) == 0
+    try:
+        browser.get(str(serve_home.record()["url"]).removesuffix("/v1") + "/")
+        wait_for(browser, lambda b: chosen_model(b) == "tiny", "the default chat model")
+        picker = Select(browser.find_element("id", "model-picker"))
+        # The kinds come from the front's /v1/models: the embedding model is not offered.
+        assert sorted(option.text for option in picker.options) == ["smolvlm (takes images)", "tiny"]
+        picker.select_by_visible_text("smolvlm (takes images)")
+        browser.find_element("id", "image-file").send_keys(str(image))
+        wait_for(browser, lambda b: b.find_elements("css selector", "#attachments img"), "the attached image")
+        ask(browser, "What colour?")
+        wait_for(browser, lambda b: idle(b) and any(answers(b)), "the answer")
+        # The router's fake answers with the model and what it was asked: the image passed the front.
+        answer = browser.execute_script("return document.querySelector('.message.assistant .text').textContent")
+        assert answer.startswith("smolvlm says answer 1 to: ") and url in answer and "What colour?" in answer
+    finally:
+        assert main(serve_home.cli("stop")) == 0
 
 
 def test_serve_without_gui_serves_no_page(serve_home: ServeHome):
