@@ -289,3 +289,26 @@ def test_why_a_cuda_build_lists_no_device(tmp_path: Path, driver: str | None, li
         (tmp_path / driver / "libcuda.so.1").write_text("")
     env = {"LD_LIBRARY_PATH": str(tmp_path / "opt/driver")}
     assert reason in cuda_toolkit.no_device_reason(listing, env, root=tmp_path)
+
+
+@pytest.mark.parametrize(
+    ("available_gb", "user_level", "level"),
+    [
+        pytest.param(3.5, None, "3", id="memory-for-three-nvcc"),
+        pytest.param(0.4, None, "1", id="always-one"),
+        pytest.param(4096.0, None, str(len(os.sched_getaffinity(0))), id="cores-when-memory-is-plenty"),
+        pytest.param(3.5, "7", "7", id="the-users-level-wins"),
+    ],
+)
+def test_the_cuda_compile_runs_as_many_jobs_as_memory_allows(
+    tmp_path: Path, available_gb: float, user_level: str | None, level: str
+) -> None:
+    hw = {**machine("8.6"), "ram": {"available_gb": available_gb}}
+    plan = engine.plan_build(hw, Toolkits(cuda=SYSTEM), {}, system="Linux", machine="x86_64", cuda_packages=PACKAGES)
+    python = tmp_path / "python"
+    python.write_text(f'#!/bin/sh\necho "$CMAKE_BUILD_PARALLEL_LEVEL" > {tmp_path / "level"}\n')
+    python.chmod(0o755)
+    env = {"PATH": os.environ["PATH"], **({"CMAKE_BUILD_PARALLEL_LEVEL": user_level} if user_level else {})}
+    engine.build_wheel(plan, "llama-cpp-python==0.3.38", python=python, out_dir=tmp_path, build_dir=tmp_path / "b",
+                       env=env, log_file=tmp_path / "log")
+    assert (tmp_path / "level").read_text().strip() == level

@@ -167,6 +167,9 @@ class BuildPlan:
     cuda_packages: str = ""
     # Libraries of the toolkit that the programs load, copied beside them.
     runtime_libraries: tuple[str, ...] = ()
+    # At most this many compile jobs at once (0: one per core), for compilers that need
+    # much memory each; not part of the configuration.
+    max_jobs: int = 0
 
 
 @dataclass(frozen=True)
@@ -308,7 +311,7 @@ def plan_build(
         toolkit, notices = _cuda_toolkit_for(toolkits, system, cuda_packages)
         problem = cuda_toolkit.driver_problem(_nvidia_devices(hw), toolkit.version) if toolkit else None
         if toolkit is not None and problem is None:
-            return _cuda_plan(toolkit, cuda_architectures(hw), (), notices)
+            return _cuda_plan(toolkit, cuda_architectures(hw), (), notices, hw)
         missing += notices
         missing.append(problem or NO_CUDA_TOOLKIT)
     if "AMD" in vendors:
@@ -367,14 +370,20 @@ def _cuda_toolkit_for(
 
 
 def _cuda_plan(
-    toolkit: cuda_toolkit.CudaToolkit, archs: Sequence[str] | None, user_args: Sequence[str], notices: Sequence[str]
+    toolkit: cuda_toolkit.CudaToolkit,
+    archs: Sequence[str] | None,
+    user_args: Sequence[str],
+    notices: Sequence[str],
+    hw: Mapping[str, Any],
 ) -> BuildPlan:
     args = cuda_toolkit.cmake_args(toolkit, archs)
+    available = (hw.get("ram") or {}).get("available_gb")
     return BuildPlan(
         "cuda", (*BASE_CMAKE_ARGS, *args, *user_args), {"CUDACXX": toolkit.nvcc}, from_user=bool(user_args),
         notices=tuple(notices), toolkit=toolkit.describe(),
         cuda_packages=str(Path(toolkit.root).parent.parent) if toolkit.from_packages else "",
         runtime_libraries=cuda_toolkit.runtime_libraries(toolkit),
+        max_jobs=cuda_toolkit.compile_jobs(available) if isinstance(available, (int, float)) else 0,
     )
 
 
@@ -400,7 +409,7 @@ def _user_cuda_plan(
     problem = cuda_toolkit.driver_problem(_nvidia_devices(hw), toolkit.version)
     # Without a card to go by, the architectures are the user's or ggml's own choice.
     archs = cuda_architectures(hw) if _nvidia_devices(hw) else None
-    return _cuda_plan(toolkit, archs, user_args, [*notices, *([problem] if problem else [])])
+    return _cuda_plan(toolkit, archs, user_args, [*notices, *([problem] if problem else [])], hw)
 
 
 def _backend_of(args: Sequence[str], apple_silicon: bool) -> str:
@@ -578,7 +587,8 @@ def build_wheel(
     build_env = dict(env)
     build_env.update(plan.build_env)
     build_env["CMAKE_ARGS"] = " ".join(plan.cmake_args)
-    build_env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(_usable_cores()))
+    cores = _usable_cores()
+    build_env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(min(cores, plan.max_jobs) if plan.max_jobs else cores))
     progress = reporter.ProgressLine(f"building the engine ({plan.backend})", plain_interval=PLAIN_PROGRESS_SECONDS)
     phases = BuildPhases()
     try:

@@ -43,6 +43,8 @@ MIN_DRIVER = {13: "580", 12: "525"}
 # What the programs load at run time from the packages.
 RUNTIME_LIBRARIES = ("libcudart.so.13", "libcublas.so.13", "libcublasLt.so.13")
 INSTALL_TIMEOUT = 3600.0
+# Memory to leave to each nvcc process of the build (the largest units take 870 MB).
+JOB_MEMORY_GB = 1.0
 HEADER_READ_LIMIT = 1 << 20
 CUDA_VERSION = re.compile(rb"^#define\s+CUDA_VERSION\s+(\d+)\s*$", re.M)
 
@@ -249,6 +251,12 @@ def cmake_args(toolkit: CudaToolkit, architectures: Sequence[str] | None) -> lis
         args += [f"-DCMAKE_EXE_LINKER_FLAGS=-Wl,-rpath-link,{toolkit.libraries}",
                  f"-DCMAKE_SHARED_LINKER_FLAGS=-Wl,-rpath-link,{toolkit.libraries}"]
     return args
+
+
+def compile_jobs(available_gb: float) -> int:
+    """How many CUDA units may compile at once in ``available_gb`` of free memory: nvcc
+    takes up to about 870 MB for the largest of them."""
+    return max(1, int(available_gb / JOB_MEMORY_GB))
 
 
 def runtime_libraries(toolkit: CudaToolkit) -> tuple[str, ...]:
