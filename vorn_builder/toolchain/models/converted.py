@@ -42,13 +42,15 @@ def is_model_folder(path: Path) -> bool:
     return path.is_dir() and (path / "config.json").is_file()
 
 
-def source_digests(folder: Path) -> dict[str, str]:
-    """The sha256 of each file the conversion read, by its path in the folder."""
+def source_digests(folder: Path, known: Mapping[str, str] | None = None) -> dict[str, str]:
+    """The sha256 of each file the conversion read, by its path in the folder (``known``:
+    those already checked as they were fetched, which are not read again)."""
+    known = known or {}
     digests = {}
     for path in sorted(folder.rglob("*")):
         relative = path.relative_to(folder).as_posix()
         if path.is_file() and not relative.startswith(".") and _wanted(relative):
-            digests[relative] = sha256_of(path)
+            digests[relative] = known.get(relative) or sha256_of(path)
     return digests
 
 
@@ -201,12 +203,14 @@ def pull_converted(
             raise ModelError("nothing was fetched", ["add --yes to fetch it without the question"])
     reporter.print_detail(f"from {hub_endpoint(env) or 'the model hub'}: {name.repo}")
     download([path for path in small if path != "config.json"])
+    checked: dict[str, str] = {}
     for path, info in infos.items():
         # The weights come resumable and checked against the digest the hub gives.
         if info.sha256 is None:
             raise ModelError(f"the hub gives no sha256 for {path} of {name.repo}; it cannot be verified")
-        fetch_file(info, work / path, info.sha256, "hub", home, env, label=path, read_facts=False)
-    digests = source_digests(work)
+        checked[path] = fetch_file(info, work / path, info.sha256, "hub", home, env, label=path,
+                                   read_facts=False).sha256
+    digests = source_digests(work, checked)
     facts = convert.inspect_folder(work, name.repo)
     target = models_dir(home) / installed / f"{installed}.gguf"
     converted = _convert(home, work, target, name.repo.rsplit("/", 1)[-1], outtype, None, facts, hw, env,
