@@ -23,6 +23,7 @@ import textwrap
 from pathlib import Path
 
 HERE = Path(__file__).parent
+BERT_POOLER_PATCH = "llama-cpp-python-0.3.38-convert-bert-pooler.patch"
 TOP = "llama_cpp_python-0.3.38"
 
 CONVERTER = textwrap.dedent(
@@ -35,9 +36,11 @@ CONVERTER = textwrap.dedent(
     parser.add_argument("--outtype")
     parser.add_argument("--outfile")
     parser.add_argument("--model-name")
+    parser.add_argument("--mmproj", action="store_true")
     args = parser.parse_args()
     folder = pathlib.Path(args.model)
-    arch = json.loads((folder / "config.json").read_text())["architectures"][0]
+    config = json.loads((folder / "config.json").read_text())
+    arch = config["architectures"][0]
     if arch.startswith("Unknown"):
         print(f"ERROR:hf-to-gguf:Model {{arch}} is not supported", flush=True)
         sys.exit(1)
@@ -52,9 +55,37 @@ CONVERTER = textwrap.dedent(
     print("INFO:hf-to-gguf:token_embd.weight,  torch.float32 --> F16, shape = {{4, 4}}", flush=True)
     print("Writing:  50%|#####     | 1/2\\rWriting: 100%|##########| 2/2", flush=True)
     pathlib.Path(args.outfile + ".args").write_text(json.dumps(sys.argv[1:]))
-    make_tiny_llama(pathlib.Path(args.outfile))
+    from tiny_gguf import make_kind_gguf
+    bert = (pathlib.Path(__file__).parent / "conversion" / "bert.py").read_text()
+    if args.mmproj:
+        make_kind_gguf(pathlib.Path(args.outfile), "clip", file_type="mmproj")
+    elif arch == "BertModel":
+        make_kind_gguf(pathlib.Path(args.outfile), "bert", pooling=1, token_types=config.get("type_vocab_size"))
+    elif arch == "BertForSequenceClassification":
+        # The stand-in's own check: without the pooler patch the classifier lacks its first layer.
+        if 'if name == "embeddings.position_ids":' not in bert:
+            print("stand-in: the pooler was dropped", flush=True)
+            sys.exit(1)
+        make_kind_gguf(pathlib.Path(args.outfile), "bert", labels=["LABEL_0"], token_types=config.get("type_vocab_size"))
+    else:
+        make_tiny_llama(pathlib.Path(args.outfile))
     """
 )
+
+
+def fitting_file(patch: str, path: str) -> str:
+    """A file that the package's ``patch`` fits at ``path``: its hunks' old lines at their
+    places, filler between them (the converter's own file is not shipped with the tests)."""
+    from vorn_builder.toolchain.engine import patching
+
+    lines: list[str] = []
+    for item in patching.parse_patch(patching.patch_text(patch)):
+        if item.path != path:
+            continue
+        for hunk in item.hunks:
+            lines += [f"# line {number}" for number in range(len(lines) + 1, hunk.start)]
+            lines += hunk.old
+    return "\n".join(lines) + "\n"
 
 GPT2 = textwrap.dedent(
     """\
@@ -138,6 +169,7 @@ def source_files() -> dict[str, str]:
              f"{vendor}/convert_hf_to_gguf_update.py": "raise SystemExit('not this one')\n",
              f"{vendor}/conversion/__init__.py": "",
              f"{vendor}/conversion/gpt2.py": GPT2,
+             f"{vendor}/conversion/bert.py": fitting_file(BERT_POOLER_PATCH, "conversion/bert.py"),
              f"{vendor}/gguf-py/pyproject.toml": "[project]\nname = 'gguf'\n",
              f"{vendor}/src/llama.cpp": "// the engine itself, which the converter does not need\n" * 100}
     files.update({f"{vendor}/{name}": text for name, text in REQUIREMENTS.items()})

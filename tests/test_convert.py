@@ -7,6 +7,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import re
 import shutil
 import sys
 from pathlib import Path
@@ -104,7 +105,8 @@ def test_the_source_is_fetched_checked_and_only_the_parts_asked_for_unpacked(tmp
             fetch(f"{server.url}/simple")
     tree = tmp_path / "tree"
     assert sorted(p.relative_to(tree).as_posix() for p in tree.rglob("*") if p.is_file()) == [
-        "conversion/__init__.py", "conversion/gpt2.py", "convert_hf_to_gguf.py", "gguf-py/pyproject.toml",
+        "conversion/__init__.py", "conversion/bert.py", "conversion/gpt2.py", "convert_hf_to_gguf.py",
+        "gguf-py/pyproject.toml",
         "requirements/requirements-convert_hf_to_gguf.txt", "requirements/requirements-convert_legacy_llama.txt",
     ]
     assert any(source.FETCHED.match(line) for line in lines)
@@ -522,3 +524,43 @@ def test_what_a_repository_pull_refuses_is_refused_before_the_weights(tmp_path, 
     assert status == 1 and line in capsys.readouterr().err
     assert "model.safetensors" not in downloaded(st_hub)
     assert not (ready_home / "models" / "models.json").exists()
+@pytest.mark.parametrize(
+    ("architecture", "config", "kind", "projector"),
+    [
+        ("BertModel", {"type_vocab_size": 2}, "embedding", False),
+        ("BertForSequenceClassification", {"type_vocab_size": 1, "id2label": {"0": "LABEL_0"}}, "reranking", False),
+        ("Idefics3ForConditionalGeneration", {}, "vision", True),
+    ],
+    ids=["embedding", "reranker-with-the-pooler", "vision-with-its-projector"],
+)
+def test_each_kind_converts_to_a_file_of_its_kind(tmp_path, converting, architecture, config, kind, projector):
+    from vorn_builder.toolchain.models import gguf_reader, kinds
+
+    home, run = converting
+    target = home / "models" / "m" / "m.gguf"
+    done = run(make_model_folder(tmp_path / "src", architecture, **config), target, "f16")
+    assert done.facts.kind == kind
+    assert kinds.kind_of(gguf_reader.read_gguf_facts(done.path), projector=done.projector is not None) == kind
+    if projector:
+        # A second run of the converter, with --mmproj, writes the projector beside the model.
+        assert done.projector == target.with_name("mmproj-m.gguf")
+        assert kinds.is_projector(gguf_reader.read_gguf_facts(done.projector))
+        args = json.loads(target.with_name("mmproj-m.gguf.partial.args").read_text())
+        assert "--mmproj" in args and args[args.index("--outtype") + 1] == "f16"
+    else:
+        assert done.projector is None and not target.with_name("mmproj-m.gguf").exists()
+
+
+@pytest.mark.parametrize(
+    ("config", "line"),
+    [
+        ({"type_vocab_size": 2, "id2label": {"0": "LABEL_0"}}, "is a cross-encoder that marks the document"),
+        ({"type_vocab_size": 1, "id2label": {"0": "NEGATIVE", "1": "POSITIVE"}}, "is a text classifier (2 labels)"),
+    ],
+    ids=["two-token-types", "classifier"],
+)
+def test_a_reranker_the_engine_cannot_serve_is_refused_from_its_config(config, line):
+    with pytest.raises(ModelError, match=re.escape(line)) as caught:
+        convert.check_architecture({"architectures": ["BertForSequenceClassification"], **config},
+                                   "cross-encoder/ms-marco-MiniLM-L6-v2")
+    assert str(caught.value).startswith("cross-encoder/ms-marco-MiniLM-L6-v2 is a") and "\n" not in str(caught.value)

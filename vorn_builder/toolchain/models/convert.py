@@ -29,8 +29,8 @@ from pathlib import Path
 from ... import durable, fit, reporter
 from ...process import ProgramError, run_program
 from ..engine.installed import engine_python
-from . import converter
-from .record import ModelError
+from . import converter, kinds
+from .record import GgufFacts, ModelError
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -51,8 +51,13 @@ TESTED = {
     "LlamaForCausalLM": "chat",
     "GPT2LMHeadModel": "chat",
     "BertModel": "embedding",
+    # BERT cross-encoders with one token type (with the pooler kept by the package's
+    # patch); those of two are refused (kinds.refusal).
+    "BertForSequenceClassification": "reranking",
+    # SmolVLM: the text model, and its projector from a second run (--mmproj).
+    "Idefics3ForConditionalGeneration": "vision",
 }
-TESTED_TEXT = "Llama-architecture chat models, BERT embedding models and GPT-2"
+TESTED_TEXT = "Llama-architecture chat models, BERT embedding models and rerankers, SmolVLM and GPT-2"
 # Types the converter writes itself; the rest are quantised from its f16 file.
 CONVERTER_TYPES = ("f32", "f16", "bf16", "q8_0")
 ENGINE_TYPES = (
@@ -133,6 +138,15 @@ def check_architecture(config: Mapping[str, Any], where: str) -> tuple[str, str]
             ["convert it yourself with the engine's convert_hf_to_gguf.py and import the file with"
              " `pull --from FILE.gguf`"],
         )
+    if kind == kinds.RERANKING:
+        # Said before anything is fetched or converted, by the rule that reads a GGUF file.
+        labels = config.get("id2label")
+        facts = GgufFacts(
+            "bert", 0, None, None, None,
+            classifier_labels=len(labels) if isinstance(labels, dict) and labels else 1,
+            token_types=config.get("type_vocab_size") if isinstance(config.get("type_vocab_size"), int) else None,
+        )
+        kinds.check_servable(facts, where)
     return name, kind
 
 
@@ -272,9 +286,11 @@ def run_converter(
     env: Mapping[str, str],
     log_file: Path,
     run: Callable[..., Any] = run_program,
+    projector: bool = False,
 ) -> None:
-    """Write ``folder`` as the GGUF file ``target`` of ``outtype`` with the converter."""
-    progress = reporter.ProgressLine(f"converting to {outtype}")
+    """Write ``folder`` as the GGUF file ``target`` of ``outtype`` with the converter;
+    with ``projector``, a vision model's projector instead of its text model."""
+    progress = reporter.ProgressLine(f"converting {'the projector ' if projector else ''}to {outtype}")
     read = 0
 
     def feed(line: str) -> None:
@@ -292,7 +308,7 @@ def run_converter(
     for variable in ("OMP_NUM_THREADS", "MKL_NUM_THREADS"):
         child_env.setdefault(variable, str(min(CONVERT_THREADS, _usable_cores())))
     argv = [python, tree / converter.SCRIPT, folder, "--outtype", outtype, "--outfile", partial,
-            "--model-name", model_name]
+            "--model-name", model_name, *(["--mmproj"] if projector else [])]
     try:
         run(argv, env=child_env, timeout=CONVERT_TIMEOUT, log_file=log_file, progress=feed)
     except ProgramError as exc:
@@ -342,6 +358,8 @@ class Converted(NamedTuple):
     facts: SourceFacts
     converter: str
     why: str | None
+    # A vision model's projector, written by a second run of the converter.
+    projector: Path | None = None
 
 
 def convert_folder(
@@ -402,4 +420,11 @@ def convert_folder(
     finally:
         if written != target:
             written.unlink(missing_ok=True)
-    return Converted(target, quant, facts, converter.converter_version(), why)
+    projector = None
+    if facts.kind == kinds.VISION:
+        # The projector stays f16 whatever the text model's type: it is small, and the
+        # engine quantises no projector.
+        projector = target.with_name(f"mmproj-{target.name}")
+        run_converter(python, tree, folder, projector, "f16", model_name=model_name, architecture=facts.architecture,
+                      env=env, log_file=step_log(home, stamp, "convert-projector"), run=run, projector=True)
+    return Converted(target, quant, facts, converter.converter_version(), why, projector)

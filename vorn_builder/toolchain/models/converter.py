@@ -44,7 +44,8 @@ TREE_STAMP = ".vorn-converter-tree.json"
 VENV_STAMP = ".vorn-converter.json"
 # The package's patches to the converter, by engine release, applied in this order.
 CONVERTER_PATCHES: dict[str, tuple[str, ...]] = {
-    "0.3.38": ("llama-cpp-python-0.3.38-convert-gpt2-mask-buffers.patch",),
+    "0.3.38": ("llama-cpp-python-0.3.38-convert-gpt2-mask-buffers.patch",
+               "llama-cpp-python-0.3.38-convert-bert-pooler.patch"),
 }
 INSTALL_TIMEOUT = 3600.0
 VENV_TIMEOUT = 300.0
