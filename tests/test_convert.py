@@ -564,3 +564,28 @@ def test_a_reranker_the_engine_cannot_serve_is_refused_from_its_config(config, l
         convert.check_architecture({"architectures": ["BertForSequenceClassification"], **config},
                                    "cross-encoder/ms-marco-MiniLM-L6-v2")
     assert str(caught.value).startswith("cross-encoder/ms-marco-MiniLM-L6-v2 is a") and "\n" not in str(caught.value)
+
+
+def test_pull_from_a_vision_folder_records_the_model_with_its_projector(tmp_path, ready_home):
+    folder = make_model_folder(tmp_path / "Tiny-VLM", "Idefics3ForConditionalGeneration")
+    assert cli_pull(ready_home, dict(os.environ), "--from", str(folder), "--quant", "f16") == 0
+    entry = models_record(ready_home)["tiny-vlm-f16"]
+    assert entry["kind"] == "vision"
+    assert [(item["file"], item["role"]) for item in entry["files"]] == [
+        ("tiny-vlm-f16/tiny-vlm-f16.gguf", "model"), ("tiny-vlm-f16/mmproj-tiny-vlm-f16.gguf", "projector")]
+    projector = ready_home / "models" / entry["files"][1]["file"]
+    assert entry["files"][1]["sha256"] == hashlib.sha256(projector.read_bytes()).hexdigest()
+
+
+def test_a_cross_encoder_of_two_token_types_is_refused_before_its_weights_come(tmp_path, ready_home, capsys):
+    from fake_hub import FakeHub
+
+    folder = make_model_folder(tmp_path / "published", "BertForSequenceClassification", type_vocab_size=2,
+                               id2label={"0": "LABEL_0"})
+    repo = "cross-encoder/ms-marco-MiniLM-L6-v2"
+    with FakeHub({(repo, path.name): path.read_bytes() for path in folder.iterdir()}) as hub:
+        assert cli_pull(ready_home, hub_env(hub, tmp_path), repo, "--yes") == 1
+        assert downloaded(hub) == ["config.json"]
+    err = capsys.readouterr().err
+    assert f"{repo} is a cross-encoder that marks the document with a second token type" in err
+    assert not (ready_home / "models" / "models.json").exists()

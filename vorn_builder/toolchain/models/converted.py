@@ -19,7 +19,7 @@ from ... import reporter
 from ...home import ensure_home
 from . import convert
 from .names import check_name, hub_model_name
-from .record import ModelError, ModelFile, models_dir
+from .record import PROJECTOR_ROLE, ModelError, ModelFile, models_dir
 from .store import PullResult, gguf_entry, installed_models, record_model, sha256_of
 
 TYPE_CHECKING = False
@@ -75,8 +75,13 @@ def _record(home: Path, installed: str, converted: convert.Converted, digests: M
     bits = convert.bits_per_weight(path.stat().st_size, facts.parameters)
     reporter.print_detail(f"wrote {path.name}: {converted.outtype}, {bits:.1f} bits per weight")
     relative = path.relative_to(models_dir(home)).as_posix()
-    entry = gguf_entry(installed, source, path, digest, facts, home=home,
-                       files=[ModelFile(relative, digest, path.stat().st_size)], title=title, repo=repo,
+    files = [ModelFile(relative, digest, path.stat().st_size)]
+    if converted.projector is not None:
+        # A vision model's projector, from the converter's second run, is one of its files.
+        projector = converted.projector
+        files.append(ModelFile(projector.relative_to(models_dir(home)).as_posix(), sha256_of(projector),
+                               projector.stat().st_size, PROJECTOR_ROLE))
+    entry = gguf_entry(installed, source, path, digest, facts, home=home, files=files, title=title, repo=repo,
                        revision=revision, conversion=_conversion(converted, digests))
     return entry
 
