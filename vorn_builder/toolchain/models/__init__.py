@@ -1,2 +1,2 @@
-"""The models: their record in the home, the GGUF reader, the import of a local file, the download from the hub, the ollama pull and the catalogue.
-Offers ``record`` (reading) and ``store`` (changing) the installed models, ``gguf_reader`` for a file's facts, and ``commands`` for `pull`, `models` and `rm`."""
+"""The models: their record in the home, the GGUF reader, the import of a local file, the download from the hub, safetensors converted here, the ollama pull and the catalogue.
+Offers ``record`` (reading) and ``store`` (changing) the installed models, ``gguf_reader`` for a file's facts, ``converted`` (with ``convert`` and ``converter``) for safetensors, and ``commands`` for `pull`, `models` and `rm`."""
