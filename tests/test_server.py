@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import configparser
+import errno
 import json
 import os
 import signal
@@ -512,13 +513,28 @@ def test_port_in_use(serve_home: ServeHome, listening_port, capsys):
     assert error_lines(err) == [f"error: port {listening_port} on 127.0.0.1 is in use: choose another with --port"]
 
 
-def test_port_taken_between_check_and_start(serve_home: ServeHome, listening_port, monkeypatch, capsys):
-    # The serve process's own bind failing (another program was quicker) reads the same.
-    monkeypatch.setattr(server, "check_port_free", lambda host, port: port)
-    assert main(serve_home.cli("serve", "--port", str(listening_port))) == 1
-    err = capsys.readouterr().err
-    assert error_lines(err) == [f"error: port {listening_port} on 127.0.0.1 is in use: choose another with --port"]
-    assert serve_home.starts() == []
+def test_the_port_chosen_is_held_until_the_serve_process_listens_on_it(serve_home: ServeHome, monkeypatch):
+    # With --port 0 a port found free and let go would be free for anyone until the serve
+    # process binds it again: the serve process gets the very socket that was bound.
+    handed = []
+    real_launch = server.launch
+
+    def recording_launch(home, settings, host, sock, *args, **kwargs):
+        handed.append(sock.getsockname()[1])
+        # Still bound up to the start: no other program can take it meanwhile.
+        with socket.socket() as other, pytest.raises(OSError) as taken:
+            other.bind(("127.0.0.1", handed[-1]))
+        assert taken.value.errno == errno.EADDRINUSE
+        return real_launch(home, settings, host, sock, *args, **kwargs)
+
+    monkeypatch.setattr(server, "launch", recording_launch)
+    assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
+    try:
+        record = serve_home.record()
+        assert handed == [record["port"]]
+        assert get_status(f"{record['url']}/models") == 200
+    finally:
+        assert main(serve_home.cli("stop")) == 0
 
 
 @pytest.mark.parametrize(

@@ -17,6 +17,7 @@ import json
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -292,16 +293,16 @@ def check_host(host: str, api_key: str | None) -> None:
         )
 
 
-def check_port_free(host: str, port: int) -> int:
-    """``port`` (a free one when 0) if it can be bound on ``host``; ServeError if it is in use."""
+def bind_port(host: str, port: int) -> socket.socket:
+    """A socket bound to ``port`` (a free one when 0) on ``host``, handed to the serve
+    process as it is: no other program can take the port in between. ServeError if
+    it is in use."""
     try:
-        sock = front.bind_socket(host, port)
+        return front.bind_socket(host, port)
     except OSError as exc:
         if exc.errno == errno.EADDRINUSE:
             raise ServeError(f"port {port} on {host} is in use: choose another with --port") from None
         raise ServeError(f"cannot listen on {host}:{port}: {exc.strerror}") from None
-    with sock:
-        return int(sock.getsockname()[1])
 
 
 def machine_resources(home: Path, load_reader: bool = False) -> Resources:
@@ -462,24 +463,27 @@ def supervisor_env(environ: Mapping[str, str], api_key: str | None) -> dict[str,
     return env
 
 
-def supervisor_argv(home: Path, host: str, port: int) -> list[str]:
+def supervisor_argv(home: Path, host: str, port: int, listen_fd: int | None = None) -> list[str]:
     # -P: the home (its working folder) must never shadow the package.
     isolation = ["-P"] if sys.version_info >= (3, 11) else []
-    return [sys.executable, *isolation, "-m", SUPERVISOR_MODULE, "--home", str(home), "--host", host, "--port", str(port)]
+    argv = [sys.executable, *isolation, "-m", SUPERVISOR_MODULE, "--home", str(home), "--host", host, "--port", str(port)]
+    return argv if listen_fd is None else [*argv, "--listen-fd", str(listen_fd)]
 
 
 def launch(
     home: Path,
     settings: supervise.ServeSettings,
     host: str,
-    port: int,
+    sock: socket.socket,
     api_key: str | None,
     *,
     detach: bool = False,
     environ: Mapping[str, str] | None = None,
 ) -> Launched:
-    """Start the serve process; it is not ready yet (see ``wait_until_ready``)."""
-    argv = supervisor_argv(home, host, port)
+    """Start the serve process on the bound socket ``sock`` (closed here once the process
+    holds it); it is not ready yet (see ``wait_until_ready``)."""
+    port = int(sock.getsockname()[1])
+    argv = supervisor_argv(home, host, port, sock.fileno())
     env = supervisor_env(os.environ if environ is None else environ, api_key)
     log_file = log_dir(home) / LOG_NAME
     started = datetime.now(timezone.utc).isoformat(timespec="seconds")
@@ -495,9 +499,12 @@ def launch(
                 # A detached server outlives the terminal; a session's server must
                 # not see the Ctrl-C that stops a generation.
                 start_new_session=detach,
+                pass_fds=(sock.fileno(),),
             )
         except OSError as exc:
             raise ServeError(f"cannot start the serve process: {exc.strerror}") from None
+        finally:
+            sock.close()
     assert process.stdin is not None
     with contextlib.suppress(BrokenPipeError):
         process.stdin.write(json.dumps(settings.to_json()).encode())
@@ -649,12 +656,12 @@ def session_server(home: Path, model_name: str | None, api_key: str | None) -> I
         return
     check_server_binary(home)
     choice = resolve_model(home, model_name)
-    port = check_port_free(DEFAULT_HOST, 0)
-    reporter.print_detail(f"Starting a server for this session with {choice.name}...", file=sys.stderr)
-    resources = machine_resources(home, needs_header([choice]))
-    settings = serve_settings(plan_models(home, [choice], resources, Overrides()), resources, gui=False)
-    # In a session of its own: the Ctrl-C that stops an answer must not reach it.
-    launched = launch(home, settings, DEFAULT_HOST, port, api_key, detach=True)
+    with bind_port(DEFAULT_HOST, 0) as sock:
+        reporter.print_detail(f"Starting a server for this session with {choice.name}...", file=sys.stderr)
+        resources = machine_resources(home, needs_header([choice]))
+        settings = serve_settings(plan_models(home, [choice], resources, Overrides()), resources, gui=False)
+        # In a session of its own: the Ctrl-C that stops an answer must not reach it.
+        launched = launch(home, settings, DEFAULT_HOST, sock, api_key, detach=True)
     try:
         wait_until_ready(launched, home)
         yield launched.record
@@ -783,7 +790,10 @@ def _serve(home: Path, args: argparse.Namespace) -> int:
                 f"a server already runs for {home} at {running.url} (pid {running.pid});"
                 f" end it with `{reporter.command_for(home, 'stop')}`"
             )
-        port = check_port_free(args.host, args.port)
+        sock = bind_port(args.host, args.port)
+        # Closed by the launch once the serve process holds it, and here on a failure before.
+        starting.callback(sock.close)
+        port = int(sock.getsockname()[1])
         resources = machine_resources(home, needs_header(choices))
         answering, lost = worker.probe_workers(workers, WORKER_HELLO_TIMEOUT)
         resources = with_workers(resources, answering)
@@ -807,7 +817,7 @@ def _serve(home: Path, args: argparse.Namespace) -> int:
                 f"Every installed model on demand, at most {settings.models_max} loaded at once; {models[0].name} by default"
             )
         workers_lines(answering, lost)
-        launched = launch(home, settings, args.host, port, api_key, detach=args.detach)
+        launched = launch(home, settings, args.host, sock, api_key, detach=args.detach)
         previous = signal.signal(signal.SIGTERM, _raise_terminated)
         try:
             said = wait_until_ready(launched, home)

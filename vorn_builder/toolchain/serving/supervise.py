@@ -863,6 +863,9 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser.add_argument("--home", required=True)
     parser.add_argument("--host", required=True)
     parser.add_argument("--port", type=int, required=True)
+    # The socket `serve` bound for it (so that no other program takes a port chosen
+    # free in between); without it the port is bound here.
+    parser.add_argument("--listen-fd", type=int)
     return parser.parse_args(argv)
 
 
@@ -878,7 +881,10 @@ def main(argv: list[str] | None = None) -> int:
         report({"error": f"the serve process got no usable settings: {exc}"})
         return EXIT_FAILED
     try:
-        sock = bind_socket(args.host, args.port)
+        if args.listen_fd is not None:
+            sock = socket.socket(fileno=args.listen_fd)
+        else:
+            sock = bind_socket(args.host, args.port)
     except OSError as exc:
         if exc.errno == errno.EADDRINUSE:
             message = f"port {args.port} on {args.host} is in use: choose another with --port"
