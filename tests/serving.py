@@ -131,9 +131,10 @@ def when_recorded(home: Path, action: Callable[[], None]) -> threading.Thread:
     """Run ``action`` in a thread once the home records a ready server."""
 
     def wait() -> None:
-        state = home / serve_record.STATE_NAME
         for _ in range(300):
-            if state.exists():
+            # The record comes as the server starts; it says when it is ready.
+            record = serve_record.read_record(home)
+            if record is not None and not record.starting:
                 action()
                 return
             threading.Event().wait(0.05)

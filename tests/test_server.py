@@ -143,6 +143,29 @@ def test_detached_server_lifecycle(serve_home: ServeHome, capsys):
     assert "No server runs" in capsys.readouterr().out
 
 
+def test_stop_ends_a_server_that_is_still_starting(serve_home: ServeHome, capsys):
+    serve_home.fake_server(load_seconds=30)
+    starting = subprocess.Popen(
+        [sys.executable, "-P", "-m", "vorn_builder", *serve_home.cli("serve", "--detach", "--port", "0")],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+    )
+    try:
+        wait_until(lambda: (serve_home.home / serve_record.STATE_NAME).exists() and serve_home.starts(),
+                   what="the record of the starting server")
+        assert serve_home.record()["starting"] is True
+        pid = int(serve_home.record()["pid"])
+        assert main(serve_home.cli("stop")) == 0
+        assert "Stopped the server at" in capsys.readouterr().out
+        out, err = starting.communicate(timeout=20)
+    finally:
+        if starting.poll() is None:
+            starting.kill()
+    assert starting.returncode == 1 and "the server was stopped before it was ready" in err
+    assert process_ended(pid) and process_ended(serve_home.starts()[0]["pid"])
+    assert not (serve_home.home / serve_record.STATE_NAME).exists()
+    assert "stopped before it was ready" in (serve_home.home / "logs" / supervise.LOG_NAME).read_text()
+
+
 def test_stop_kills_a_server_that_ignores_sigterm(serve_home: ServeHome, monkeypatch):
     serve_home.fake_server(ignore_term=1)
     monkeypatch.setattr(server, "STOP_TIMEOUT", 0.5)
@@ -296,7 +319,7 @@ def test_api_key_is_required_and_never_shown(serve_home: ServeHome, tmp_path: Pa
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
     )
     try:
-        wait_until(lambda: (serve_home.home / serve_record.STATE_NAME).exists(), what="the record")
+        wait_until(lambda: (r := serve_record.read_record(serve_home.home)) is not None and not r.starting, what="the record")
         record = serve_home.record()
         url = f"{record['url']}/models"
         assert get_status(url) == 401

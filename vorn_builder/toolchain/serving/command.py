@@ -553,10 +553,16 @@ def wait_until_ready(launched: Launched, home: Path, timeout: float = READY_TIME
     if said.get("ready"):
         return dict(said)
     status = launched.process.wait()
+    if status == 0 and not said:
+        raise ServeError("the server was stopped before it was ready")
     if said.get("error"):
         message = str(said["error"])
         raise ServeError(message if status == supervise.EXIT_ADDRESS_FAILED else f"{message} (see {record.log_file})")
     raise ServeError(failure_text(status, record, home))
+
+
+def write_record(home: Path, record: ServerRecord) -> None:
+    durable.write_json(state_file(home), {k: v for k, v in record._asdict().items() if v is not None})
 
 
 def failure_text(status: int, record: ServerRecord, home: Path) -> str:
@@ -641,7 +647,7 @@ def session_server(home: Path, model_name: str | None, api_key: str | None) -> I
     """The home's running server (when it serves ``model_name``, if one is named), or
     one started on a free loopback port for the block and stopped after it."""
     record = running_server(home)
-    if record is not None and record.serves(model_name):
+    if record is not None and not record.starting and record.serves(model_name):
         try:
             status = _request(f"{record.url}/models", api_key, timeout=5.0)
         except (OSError, ValueError):
@@ -820,12 +826,13 @@ def _serve(home: Path, args: argparse.Namespace) -> int:
         launched = launch(home, settings, args.host, sock, api_key, detach=args.detach)
         previous = signal.signal(signal.SIGTERM, _raise_terminated)
         try:
+            write_record(home, launched.record._replace(starting=True))
             said = wait_until_ready(launched, home)
             if workers:
                 launched.record = launched.record._replace(workers=[str(w) for w in said.get("workers", [])])
             if said.get("control"):
                 launched.record = launched.record._replace(control=str(said["control"]))
-            durable.write_json(state_file(home), {k: v for k, v in launched.record._asdict().items() if v is not None})
+            write_record(home, launched.record)
             starting.close()
             if workers:
                 report_placement(said, {str(address) for address, _ in lost})

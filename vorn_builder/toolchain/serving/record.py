@@ -49,6 +49,9 @@ class ServerRecord(NamedTuple):
     page: bool | None = None
     # The serve process's private control socket (a model taken out of a router's list).
     control: str | None = None
+    # Recorded as soon as it is started, so that `stop` ends a server still loading:
+    # True until it is ready.
+    starting: bool = False
 
     @classmethod
     def from_json(cls, data: Mapping[str, Any]) -> ServerRecord:
@@ -69,6 +72,7 @@ class ServerRecord(NamedTuple):
             launcher=None if data.get("launcher") is None else str(data["launcher"]),
             page=None if data.get("page") is None else bool(data["page"]),
             control=None if data.get("control") is None else str(data["control"]),
+            starting=data.get("starting") is True,
         )
 
     def serves(self, name: str | None) -> bool:

@@ -870,6 +870,9 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
 
 
 def main(argv: list[str] | None = None) -> int:
+    # A stop while it starts (`stop` finds it in the home's record at once) is an exit
+    # that still removes what it made.
+    signal.signal(signal.SIGTERM, _exit_cleanly)
     args = parse_args(argv)
     api_key = os.environ.pop(API_KEY_VARIABLE, None) or None
     if api_key is not None:
