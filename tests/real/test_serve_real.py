@@ -8,6 +8,7 @@ from __future__ import annotations
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -282,3 +283,33 @@ def test_one_server_answers_every_installed_model_in_turn(real_home: Path, two_m
             assert status_of(f"http://127.0.0.1:{port}/slots", {"Authorization": f"Bearer {key}"}) == 200
     finally:
         assert cli(real_home, "stop").returncode == 0
+
+
+def test_a_frozen_model_server_of_the_router_is_restarted(real_home: Path, two_models: list[str]):
+    import openai
+
+    done = cli(real_home, "serve", "--detach", "--port", "0")
+    assert done.returncode == 0, done.stderr
+    try:
+        record = json.loads((real_home / "serve.json").read_text())
+        client = openai.OpenAI(base_url=record["url"], api_key="unused", timeout=120)
+        frozen_name = two_models[1]
+        client.chat.completions.create(model=frozen_name, messages=[{"role": "user", "content": "hi"}], max_tokens=2)
+        [router] = [int(pid) for task in Path(f"/proc/{record['pid']}/task").iterdir()
+                    for pid in (task / "children").read_text().split()]
+        [(frozen, _)] = [(pid, port) for pid, port in _model_servers(router)
+                         if f"--alias\0{frozen_name}\0".encode() in Path(f"/proc/{pid}/cmdline").read_bytes()]
+        os.kill(frozen, signal.SIGSTOP)
+        log = Path(record["log_file"])
+        said = f"the server of model {frozen_name} did not answer a probe"
+        deadline = time.monotonic() + 240
+        while "llama-server ready again" not in log.read_text(errors="replace"):
+            assert time.monotonic() < deadline, "the frozen model's server was never noticed"
+            time.sleep(1)
+        assert said in log.read_text(errors="replace")
+        reply = client.chat.completions.create(model=frozen_name, messages=[{"role": "user", "content": "hi"}],
+                                               max_tokens=2)
+        assert reply.choices[0].finish_reason in ("length", "stop")
+    finally:
+        assert cli(real_home, "stop").returncode == 0
+
