@@ -20,6 +20,10 @@ echo "real stage: engine installed in $((SECONDS - start)) s"
 
 # Components installed into the same home by later stages go here.
 
+# The independent references of the model kinds' tests (tests/real/test_kinds_real.py):
+# an embedding model's ONNX copy, run with its own tokenizer. In the test venv only.
+"$venv/bin/python" -m pip install -q onnxruntime "tokenizers<1"
+
 # The chat page's browser test drives headless Chromium through its driver.
 if ! command -v chromedriver >/dev/null; then
     apt-get update && apt-get install -y chromium chromium-driver
