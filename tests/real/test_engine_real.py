@@ -73,7 +73,9 @@ def _imported_model(real_home: Path, model: Path) -> Path:
     assert done.returncode == 0, done.stderr
     from vorn_builder.toolchain.models import store as models_store
 
-    imported = models_store.default_model_path(real_home)
+    # By its name: other tests of the stage may have made another model the default.
+    [entry] = [m for m in models_store.installed_models(real_home) if m.name == model.stem]
+    imported = entry.path(real_home)
     assert imported is not None and imported.is_file()
     return imported
 
