@@ -454,7 +454,11 @@ def test_install_from_kit_uses_the_kit_only(tmp_path: Path, clean_env: Path, cap
     components = kit.prepare_install(kit_dir, home, hw=CPU_ONLY)
     assert components == ["gui"]
     assert os.environ["PIP_NO_INDEX"] == "1"
-    assert os.environ["PIP_FIND_LINKS"] == str((kit_dir / "wheels").resolve())
+    # pip reads the home's own checked copy of the kit's wheels, which nobody else may change.
+    copy = home / kit.PRIVATE_COPY
+    assert os.environ["PIP_FIND_LINKS"] == str((copy / "wheels").resolve())
+    assert sorted(p.name for p in (copy / "wheels").iterdir()) == sorted(p.name for p in (kit_dir / "wheels").iterdir())
+    assert os.stat(copy).st_mode & 0o077 == 0
     # The engine comes from the kit, under the configuration this machine computes.
     plan = engine.plan_build(CPU_ONLY, engine.detect_toolkits(CPU_ONLY, os.environ), os.environ)
     key = engine.config_key(plan, engine.engine_source(os.environ), CPU_ONLY)
@@ -472,6 +476,60 @@ def test_engine_for_another_backend_is_refused_before_anything(tmp_path: Path, c
         kit.prepare_install(kit_dir, tmp_path / "home", hw=CPU_ONLY)
     assert not (tmp_path / "home").exists()
     assert not clean_env.exists()
+
+
+def swap_after_check(monkeypatch: pytest.MonkeyPatch, kit_dir: Path, relative: str, data: bytes) -> None:
+    """Replace the kit's file ``relative`` with ``data`` right after the kit has been checked."""
+    checked = kit.verify_kit
+
+    def verify_then_swap(folder: Path) -> dict[str, Any]:
+        manifest = checked(folder)
+        (kit_dir / relative).unlink()
+        (kit_dir / relative).write_bytes(data)
+        return manifest
+
+    monkeypatch.setattr(kit, "verify_kit", verify_then_swap)
+
+
+@pytest.mark.parametrize(
+    "relative",
+    ["engine/llama-server", "wheels/a-1.0-py3-none-any.whl", "wheels/llama_cpp_python-0.3.38-cp312-cp312-linux_x86_64.whl",
+     "models/m.gguf"],
+    ids=["engine-program", "wheel", "engine-wheel", "model"],
+)
+def test_a_kit_file_swapped_after_its_check_is_refused_and_never_trusted(
+    tmp_path: Path, clean_env: Path, monkeypatch: pytest.MonkeyPatch, relative: str
+):
+    from tiny_gguf import make_tiny_llama
+
+    from vorn_builder.process import ToolchainError
+    from vorn_builder.toolchain.models import store as models_store
+
+    kit_dir = tmp_path / "kit"
+    manifest = engine_kit(kit_dir, "cpu")
+    model = make_tiny_llama(kit_dir / "models" / "m.gguf", seed=1)
+    manifest["model"] = {"file": "models/m.gguf", "name": "tiny"}
+    manifest["files"]["models/m.gguf"] = {"sha256": kit.file_sha256(model), "size": model.stat().st_size}
+    _rewrite(kit_dir, manifest)
+    swapped = b"#!/bin/sh\necho swapped\n"
+    if relative.startswith("models/"):
+        # A sound GGUF file of another model: only its digest tells it apart.
+        swapped = make_tiny_llama(tmp_path / "other.gguf", seed=2).read_bytes()
+    swap_after_check(monkeypatch, kit_dir, relative, swapped)
+    home = tmp_path / "home"
+
+    with pytest.raises(ToolchainError) as failure:
+        kit.prepare_install(kit_dir, home, hw=CPU_ONLY)
+
+    assert f"{relative} does not match its checksum" in str(failure.value)
+    # Nothing installed or recorded holds the swapped bytes: not the cache, not the home.
+    for root in (clean_env, home):
+        held = [path for path in root.rglob("*") if path.is_file() and path.read_bytes() == swapped]
+        assert held == []
+    assert models_store.installed_models(home) == []
+    if not relative.startswith("models/"):
+        assert "PIP_FIND_LINKS" not in os.environ
+        assert not (home / kit.PRIVATE_COPY).exists()
 
 
 def test_air_component_keeps_a_kit_in_the_home(standin, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys):

@@ -214,6 +214,8 @@ def _add_pull_options(pull: argparse.ArgumentParser) -> None:
     )
     pull.add_argument("-y", "--yes", action="store_true", help="fetch a large model without asking first")
     pull.add_argument("--projector", metavar="FILE", help="with --from: the vision model's projector (mmproj) file")
+    # Given by a kit's install for each file it checked: the copy must be the file it checked.
+    pull.add_argument("--expect-sha256", action="append", metavar="NAME=HEX", help=argparse.SUPPRESS)
     pull.add_argument(
         "--runtime", choices=RUNTIMES,
         help="fetch for this runtime (default: the engine when it is installed, else an ollama server that answers)",

@@ -17,7 +17,7 @@ A kit is a folder that sets up a machine without network:
 The wheels of installed packages are packed again from their installed files, checked
 against each installation's own record, so a kit needs neither an index nor a
 compiler. Installing from a kit checks every file first and installs only from the
-kit (``--no-index --find-links``).
+kit (``--no-index --find-links``), from copies of its own that are checked again.
 """
 
 from __future__ import annotations
@@ -30,6 +30,7 @@ import io
 import json
 import os
 import re
+import shutil
 import sys
 import sysconfig
 import zipfile
@@ -41,7 +42,7 @@ from typing import Any
 
 from .. import __version__, durable, hardware, reporter
 from ..records import NamedTuple
-from ..home import chosen_home, ensure_home
+from ..home import chosen_home, ensure_home, ensure_private_dir
 from ..manifest import installed_components
 from ..process import ToolchainError, run_program
 from .engine import build as engine_module
@@ -107,6 +108,8 @@ echo "==> Installing vorn_builder from $kit/wheels"
 "$venv/bin/vorn-builder" autoset --from-kit "$kit" "$@"
 """
 PULL_TIMEOUT = 3600.0
+# Where a pass from a kit keeps its own checked copy of the kit's wheels and engine.
+PRIVATE_COPY = Path("cache") / "kit"
 _NOT_GIVEN: Any = object()
 
 
@@ -629,11 +632,11 @@ def check_target(manifest: Mapping[str, Any]) -> None:
             )
 
 
-def offline_environment(kit_dir: Path) -> dict[str, str]:
-    """What pip and the model hub's client need to install from the kit alone."""
+def offline_environment(copy_dir: Path) -> dict[str, str]:
+    """What pip and the model hub's client need to install from the kit's checked copy alone."""
     return {
         "PIP_NO_INDEX": "1",
-        "PIP_FIND_LINKS": str(kit_dir.resolve() / WHEELS),
+        "PIP_FIND_LINKS": str(copy_dir.resolve() / WHEELS),
         "HF_HUB_OFFLINE": "1",
     }
 
@@ -653,23 +656,59 @@ def engine_key(manifest: Mapping[str, Any], env: Mapping[str, str], hw: Mapping[
     return engine_module.config_key(plan, engine_module.engine_source(env), hw)
 
 
+def copy_checked(kit_dir: Path, manifest: Mapping[str, Any], home: Path) -> Path:
+    """Copy the kit's wheels and engine into a private folder of ``home``, each copy
+    checked against the manifest; the folder, laid out as the kit.
+
+    A file checked in the kit can be swapped before pip or the cache reads it; the
+    copies are this user's own, so what is checked is what is installed.
+    """
+    copy_dir = Path(home) / PRIVATE_COPY
+    _remove_tree(copy_dir)
+    ensure_private_dir(copy_dir)
+    try:
+        for relative, entry in sorted(manifest["files"].items()):
+            if PurePosixPath(relative).parts[0] not in (WHEELS, ENGINE):
+                continue
+            copy = copy_dir / relative
+            copy.parent.mkdir(mode=0o700, exist_ok=True)
+            try:
+                durable.copy_file(_inside(kit_dir, relative), copy, mode=0o644)
+            except OSError as exc:
+                raise KitError(f"the kit's file {relative} cannot be copied: {exc.strerror or exc}") from None
+            if file_sha256(copy) != entry.get("sha256"):
+                raise KitError(f"the kit's file {relative} does not match its checksum (it changed after it was checked)")
+    except BaseException:
+        _remove_tree(copy_dir)
+        raise
+    return copy_dir
+
+
+def _remove_tree(path: Path) -> None:
+    if path.is_symlink() or path.is_file():
+        path.unlink()
+    elif path.exists():
+        shutil.rmtree(path)
+
+
 def seed_engine(
-    kit_dir: Path, manifest: Mapping[str, Any], key: str, home: Path, env: Mapping[str, str]
+    copy_dir: Path, manifest: Mapping[str, Any], key: str, home: Path, env: Mapping[str, str]
 ) -> cache.CachedBuild:
-    """Put the kit's engine into the wheel cache as the build of ``key``, so that the
-    engine is installed from it instead of being built."""
+    """Put the kit's engine, from its checked copy ``copy_dir``, into the wheel cache as
+    the build of ``key``, so that the engine is installed from it instead of being built."""
     facts = manifest["engine"]
     cache_root = cache.usable_cache_root(cache.wheel_cache_root(env), home)
-    programs = [_inside(kit_dir, relative) for relative in facts["programs"]]
-    return cache.store_build(cache_root, key, _inside(kit_dir, facts["wheel"]), programs)
+    programs = [_inside(copy_dir, relative) for relative in facts["programs"]]
+    return cache.store_build(cache_root, key, _inside(copy_dir, facts["wheel"]), programs)
 
 
 def prepare_install(kit_dir: Path, home: Path, *, hw: Mapping[str, Any] | None = None) -> list[str]:
     """Check the kit, then set this process up to install from it alone.
 
     Every file is checked before anything is installed. Afterwards pip (here and in
-    the programs started from here) finds packages in the kit only, the engine's
-    wheel is in the wheel cache, and the kit's model is imported into ``home``.
+    the programs started from here) finds packages in the home's checked copy of the
+    kit's wheels only, the engine's wheel is in the wheel cache (from that copy too),
+    and the kit's model is imported into ``home``, its copies checked by the import.
     Returns the components to install.
     """
     kit_dir = Path(kit_dir)
@@ -677,14 +716,15 @@ def prepare_install(kit_dir: Path, home: Path, *, hw: Mapping[str, Any] | None =
     manifest = verify_kit(kit_dir)
     check_target(manifest)
     reporter.print_detail(f"{len(manifest['files'])} files match their checksums")
-    os.environ.update(offline_environment(kit_dir))
     components = [c for c in manifest.get("components", []) if c in KIT_COMPONENTS]
     key = None
     if manifest.get("engine"):
         key = engine_key(manifest, os.environ, hardware.detect_all() if hw is None else hw, home)
     home = ensure_home(home)
+    copy_dir = copy_checked(kit_dir, manifest, home)
+    os.environ.update(offline_environment(copy_dir))
     if key is not None:
-        build = seed_engine(kit_dir, manifest, key, home, os.environ)
+        build = seed_engine(copy_dir, manifest, key, home, os.environ)
         reporter.print_detail(f"engine: {build.wheel.name} from the kit")
         # So that the engine's install says where its build came from.
         os.environ[engine_module.KIT_BUILD_ENV] = f"{kit_dir.resolve()}{os.pathsep}{build.folder}"
@@ -697,6 +737,9 @@ def prepare_install(kit_dir: Path, home: Path, *, hw: Mapping[str, Any] | None =
             more += ["--name", model["name"]]
         if model.get("projector") is not None:
             more += ["--projector", _inside(kit_dir, model["projector"])]
+        # The import checks its own copies: the kit's files may be swapped since they were checked.
+        for relative in (model["file"], *model.get("files", []), *([model["projector"]] if model.get("projector") else [])):
+            more += ["--expect-sha256", f"{PurePosixPath(relative).name}={manifest['files'][relative]['sha256']}"]
         run_program(
             [sys.executable, "-P", "-m", OWN_DISTRIBUTION, "pull", "--from", file, *more, "--home", home],
             env=dict(os.environ), timeout=PULL_TIMEOUT, log_file=home / "logs" / LOG_NAME,

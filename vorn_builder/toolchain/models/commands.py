@@ -280,7 +280,9 @@ def run_pull_command(
             from . import local
 
             projector = Path(args.projector) if args.projector is not None else None
-            model, became_default, how = local.import_gguf(home, Path(args.source), name=args.as_name, projector=projector)
+            expected = _expected_digests(getattr(args, "expect_sha256", None))
+            model, became_default, how = local.import_gguf(
+                home, Path(args.source), name=args.as_name, projector=projector, expected=expected)
             reporter.print_detail(local.IMPORTED[how].format(path=model.path(home)))
             _print_installed(model, became_default)
             return 0
@@ -307,6 +309,16 @@ def run_pull_command(
         return 0
 
     return _report_errors(run)
+
+
+def _expected_digests(given: Sequence[str] | None) -> dict[str, str] | None:
+    """``--expect-sha256 NAME=HEX`` options as a file name -> sha256 mapping."""
+    if not given:
+        return None
+    pairs = [item.rpartition("=") for item in given]
+    if any(not name or not digest for name, _, digest in pairs):
+        raise ModelError("--expect-sha256 takes a file's name and its sha256 as NAME=HEX")
+    return {name: digest.lower() for name, _, digest in pairs}
 
 
 def _terminal_question() -> Callable[[str], str] | None:

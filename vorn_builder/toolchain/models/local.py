@@ -6,6 +6,7 @@ from __future__ import annotations
 import contextlib
 import os
 import re
+from collections.abc import Mapping
 from pathlib import Path
 
 from ... import durable
@@ -33,7 +34,8 @@ IMPORTED = {
 
 
 def import_gguf(
-    home: Path, source: Path, *, name: str | None = None, projector: Path | None = None
+    home: Path, source: Path, *, name: str | None = None, projector: Path | None = None,
+    expected: Mapping[str, str] | None = None,
 ) -> tuple[InstalledModel, bool, str]:
     """Copy the GGUF file ``source`` (every part of a split one, and a vision model's
     ``projector``) into the model's folder of the models and record it.
@@ -43,6 +45,8 @@ def import_gguf(
     sha256. The model's name is ``name`` (refused when it is not one by the naming
     rule), else the file's by the rule. Returns the entry, whether it became the
     default, and "cloned", "copied" or "kept" (``source`` is already the home's own file).
+    With ``expected`` (a source's file name -> sha256, as a kit's manifest gives it), the
+    copy of each source must have its digest, or nothing is imported.
     """
     source = Path(source).expanduser()
     parts = split_parts(source)
@@ -77,17 +81,28 @@ def import_gguf(
     try:
         read = [read_gguf_facts(target) for target in targets]
     except ModelError:
-        for target in targets:
-            with contextlib.suppress(FileNotFoundError):
-                target.unlink()
+        _remove_all(targets)
         raise ModelError(f"{source} changed while it was copied; nothing was imported") from None
     facts = read[0]._replace(parameters=sum(f.parameters for f in read[: len(parts)]))
     roles = [MODEL_ROLE] + [PART_ROLE] * (len(parts) - 1) + ([PROJECTOR_ROLE] if projector is not None else [])
     digests = [sha256_of(target) for target in targets]
+    if expected is not None:
+        # The copies are checked, not the sources: a source checked before may be swapped since.
+        for path, digest in zip(sources, digests):
+            if expected.get(path.name) != digest:
+                _remove_all(targets)
+                raise ModelError(f"{path} does not match its checksum (it changed after it was checked);"
+                                 " nothing was imported")
     files = [ModelFile(target.relative_to(directory).as_posix(), digest, target.stat().st_size, role)
              for target, digest, role in zip(targets, digests, roles)]
     model = gguf_entry(installed, "file", targets[0], digests[0], facts, home=home, files=files, title=facts.name)
     return model, record_model(home, model), hows[0]
+
+
+def _remove_all(targets: list[Path]) -> None:
+    for target in targets:
+        with contextlib.suppress(FileNotFoundError):
+            target.unlink()
 
 
 def split_parts(source: Path) -> list[Path]:
