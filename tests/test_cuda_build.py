@@ -296,13 +296,15 @@ def test_why_a_cuda_build_lists_no_device(tmp_path: Path, driver: str | None, li
     [
         pytest.param(3.5, None, "3", id="memory-for-three-nvcc"),
         pytest.param(0.4, None, "1", id="always-one"),
-        pytest.param(4096.0, None, str(len(os.sched_getaffinity(0))), id="cores-when-memory-is-plenty"),
+        pytest.param(4096.0, None, "16", id="cores-when-memory-is-plenty"),
         pytest.param(3.5, "7", "7", id="the-users-level-wins"),
     ],
 )
 def test_the_cuda_compile_runs_as_many_jobs_as_memory_allows(
-    tmp_path: Path, available_gb: float, user_level: str | None, level: str
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, available_gb: float, user_level: str | None, level: str
 ) -> None:
+    # A machine of 16 cores, whatever this one has: the memory's bound must show below it.
+    monkeypatch.setattr(engine, "_usable_cores", lambda: 16)
     hw = {**machine("8.6"), "ram": {"available_gb": available_gb}}
     plan = engine.plan_build(hw, Toolkits(cuda=SYSTEM), {}, system="Linux", machine="x86_64", cuda_packages=PACKAGES)
     python = tmp_path / "python"
