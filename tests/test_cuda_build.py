@@ -304,7 +304,7 @@ def test_the_cuda_compile_runs_as_many_jobs_as_memory_allows(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch, available_gb: float, user_level: str | None, level: str
 ) -> None:
     # A machine of 16 cores, whatever this one has: the memory's bound must show below it.
-    monkeypatch.setattr(engine, "_usable_cores", lambda: 16)
+    monkeypatch.setattr(engine, "usable_core_count", lambda: 16)
     hw = {**machine("8.6"), "ram": {"available_gb": available_gb}}
     plan = engine.plan_build(hw, Toolkits(cuda=SYSTEM), {}, system="Linux", machine="x86_64", cuda_packages=PACKAGES)
     python = tmp_path / "python"

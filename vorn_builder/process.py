@@ -123,6 +123,14 @@ def _kill_group(proc: subprocess.Popen[str]) -> None:
         pass
 
 
+def usable_core_count() -> int:
+    """The processors this process may run on (its affinity), at least one."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 class ToolchainError(RuntimeError):
     """A component could not be installed or used; the message says why and what to do."""
 

@@ -44,7 +44,7 @@ from pathlib import Path
 from typing import Any
 
 from ... import durable, hardware, reporter
-from ...process import ProgramError, ToolchainError, run_program
+from ...process import ProgramError, ToolchainError, run_program, usable_core_count
 from . import cuda_toolkit, patching, vulkan_sdk
 from .cache import (
     LOCK_TIMEOUT,
@@ -587,7 +587,7 @@ def build_wheel(
     build_env = dict(env)
     build_env.update(plan.build_env)
     build_env["CMAKE_ARGS"] = " ".join(plan.cmake_args)
-    cores = _usable_cores()
+    cores = usable_core_count()
     build_env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(min(cores, plan.max_jobs) if plan.max_jobs else cores))
     progress = reporter.ProgressLine(f"building the engine ({plan.backend})", plain_interval=PLAIN_PROGRESS_SECONDS)
     phases = BuildPhases()
@@ -640,13 +640,6 @@ class BuildPhases:
         elif text.startswith(("*** Installing", "*** Making wheel", "Created wheel")) and self.phase == "compiling":
             self._reach("packaging")
         progress.update(self.phase, self.count if self.phase == "compiling" else "")
-
-
-def _usable_cores() -> int:
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
 
 
 # --- the environment ----------------------------------------------------------------

@@ -18,7 +18,6 @@
 from __future__ import annotations
 
 import json
-import os
 import re
 import shutil
 import struct
@@ -27,7 +26,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from ... import durable, fit, reporter
-from ...process import ProgramError, run_program
+from ...process import ProgramError, run_program, usable_core_count
 from ..engine.installed import engine_python
 from . import converter, kinds
 from .record import GgufFacts, ModelError
@@ -267,12 +266,6 @@ def conversion_failure(tail: Sequence[str], architecture: str, venv: Path) -> st
     return f"the converter failed on this {architecture} model"
 
 
-def _usable_cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0)) or 1
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
-
 
 def run_converter(
     python: Path,
@@ -306,7 +299,7 @@ def run_converter(
     # The conversion is bound by memory and the disk: torch's default of a thread per core
     # only contends on a busy machine (33 s against 6 s with two threads, measured).
     for variable in ("OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-        child_env.setdefault(variable, str(min(CONVERT_THREADS, _usable_cores())))
+        child_env.setdefault(variable, str(min(CONVERT_THREADS, usable_core_count())))
     argv = [python, tree / converter.SCRIPT, folder, "--outtype", outtype, "--outfile", partial,
             "--model-name", model_name, *(["--mmproj"] if projector else [])]
     try:
