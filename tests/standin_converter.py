@@ -4,7 +4,8 @@ converter imports torch, the quantiser is the engine's).
 - ``write_safetensors(path, tensors)``: a safetensors file of numpy arrays.
 - ``make_model_folder(folder, architecture)``: a tiny model folder of one architecture.
 - ``make_source_archive(path)``: a source distribution shaped like the engine's, whose
-  converter writes the tests' tiny GGUF model; it prints what the real one prints
+  converter (a ``main()`` under the script guard, as the real one) writes the tests'
+  tiny GGUF model; it prints what the real one prints
   (tensor lines, a ``Writing:`` bar) and fails as the real one does for an architecture
   named ``Unknown...`` ("Model X is not supported").
 - ``make_engine_python(path)``: an "engine Python" whose ``llama_cpp`` quantises by
@@ -28,47 +29,65 @@ TOP = "llama_cpp_python-0.3.38"
 
 CONVERTER = textwrap.dedent(
     """
-    import argparse, json, pathlib, sys
+    import argparse, json, os, pathlib, sys, time
     sys.path.insert(0, {tests!r})
     from tiny_gguf import make_tiny_llama
-    parser = argparse.ArgumentParser()
-    parser.add_argument("model")
-    parser.add_argument("--outtype")
-    parser.add_argument("--outfile")
-    parser.add_argument("--model-name")
-    parser.add_argument("--mmproj", action="store_true")
-    args = parser.parse_args()
-    folder = pathlib.Path(args.model)
-    config = json.loads((folder / "config.json").read_text())
-    arch = config["architectures"][0]
-    if arch.startswith("Unknown"):
-        print(f"ERROR:hf-to-gguf:Model {{arch}} is not supported", flush=True)
-        sys.exit(1)
-    if not (folder / "tokenizer.json").exists():
-        print("Traceback (most recent call last):", flush=True)
-        print(f"FileNotFoundError: [Errno 2] No such file or directory: '{{folder}}/tokenizer.json'", flush=True)
-        sys.exit(1)
-    patched = (pathlib.Path(__file__).parent / "conversion" / "gpt2.py").read_text()
-    if arch == "GPT2LMHeadModel" and "yield from super().modify_tensors(data_torch, name, bid)\\n            return" in patched:
-        print("ValueError: Can not map tensor 'h.0.attn.bias'", flush=True)
-        sys.exit(1)
-    print("INFO:hf-to-gguf:token_embd.weight,  torch.float32 --> F16, shape = {{4, 4}}", flush=True)
-    print("Writing:  50%|#####     | 1/2\\rWriting: 100%|##########| 2/2", flush=True)
-    pathlib.Path(args.outfile + ".args").write_text(json.dumps(sys.argv[1:]))
-    from tiny_gguf import make_kind_gguf
-    bert = (pathlib.Path(__file__).parent / "conversion" / "bert.py").read_text()
-    if args.mmproj:
-        make_kind_gguf(pathlib.Path(args.outfile), "clip", file_type="mmproj")
-    elif arch == "BertModel":
-        make_kind_gguf(pathlib.Path(args.outfile), "bert", pooling=1, token_types=config.get("type_vocab_size"))
-    elif arch == "BertForSequenceClassification":
-        # The stand-in's own check: without the pooler patch the classifier lacks its first layer.
-        if 'if name == "embeddings.position_ids":' not in bert:
-            print("stand-in: the pooler was dropped", flush=True)
+
+    # STANDIN_CONVERTER_MARKS=DIR: the stand-in leaves DIR/loaded once its module level has
+    # run and DIR/converting once main() runs; an architecture named Slow... then converts
+    # for a minute.
+    MARKS = os.environ.get("STANDIN_CONVERTER_MARKS")
+    if MARKS:
+        (pathlib.Path(MARKS) / "loaded").write_text("")
+
+
+    def main():
+        if MARKS:
+            (pathlib.Path(MARKS) / "converting").write_text("")
+        parser = argparse.ArgumentParser()
+        parser.add_argument("model")
+        parser.add_argument("--outtype")
+        parser.add_argument("--outfile")
+        parser.add_argument("--model-name")
+        parser.add_argument("--mmproj", action="store_true")
+        args = parser.parse_args()
+        folder = pathlib.Path(args.model)
+        config = json.loads((folder / "config.json").read_text())
+        arch = config["architectures"][0]
+        if arch.startswith("Slow"):
+            time.sleep(60)
+        if arch.startswith("Unknown"):
+            print(f"ERROR:hf-to-gguf:Model {{arch}} is not supported", flush=True)
             sys.exit(1)
-        make_kind_gguf(pathlib.Path(args.outfile), "bert", labels=["LABEL_0"], token_types=config.get("type_vocab_size"))
-    else:
-        make_tiny_llama(pathlib.Path(args.outfile))
+        if not (folder / "tokenizer.json").exists():
+            print("Traceback (most recent call last):", flush=True)
+            print(f"FileNotFoundError: [Errno 2] No such file or directory: '{{folder}}/tokenizer.json'", flush=True)
+            sys.exit(1)
+        patched = (pathlib.Path(__file__).parent / "conversion" / "gpt2.py").read_text()
+        if arch == "GPT2LMHeadModel" and "yield from super().modify_tensors(data_torch, name, bid)\\n            return" in patched:
+            print("ValueError: Can not map tensor 'h.0.attn.bias'", flush=True)
+            sys.exit(1)
+        print("INFO:hf-to-gguf:token_embd.weight,  torch.float32 --> F16, shape = {{4, 4}}", flush=True)
+        print("Writing:  50%|#####     | 1/2\\rWriting: 100%|##########| 2/2", flush=True)
+        pathlib.Path(args.outfile + ".args").write_text(json.dumps(sys.argv[1:]))
+        from tiny_gguf import make_kind_gguf
+        bert = (pathlib.Path(__file__).parent / "conversion" / "bert.py").read_text()
+        if args.mmproj:
+            make_kind_gguf(pathlib.Path(args.outfile), "clip", file_type="mmproj")
+        elif arch == "BertModel":
+            make_kind_gguf(pathlib.Path(args.outfile), "bert", pooling=1, token_types=config.get("type_vocab_size"))
+        elif arch == "BertForSequenceClassification":
+            # The stand-in's own check: without the pooler patch the classifier lacks its first layer.
+            if 'if name == "embeddings.position_ids":' not in bert:
+                print("stand-in: the pooler was dropped", flush=True)
+                sys.exit(1)
+            make_kind_gguf(pathlib.Path(args.outfile), "bert", labels=["LABEL_0"], token_types=config.get("type_vocab_size"))
+        else:
+            make_tiny_llama(pathlib.Path(args.outfile))
+
+
+    if __name__ == "__main__":
+        main()
     """
 )
 

@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -401,6 +402,94 @@ def test_the_disk_must_hold_the_conversion_first(tmp_path, converting, monkeypat
         run(make_model_folder(tmp_path / "src"), home / "models" / "x.gguf", "f16")
 
 
+# --- the converter started while its files download ----------------------------------
+
+
+@pytest.fixture
+def early(tmp_path, archive):
+    """Starts the stand-in converter early on a folder, leaving marks of how far it got."""
+    home = tmp_path / "home"
+    make_engine_python(home / "venv" / "bin" / "python")
+    fetch, _ = unpacking_fetch(archive[0])
+    prepared = convert.prepare_converter(
+        home, {}, os.environ, confirm=lambda q: True,
+        ensure_tree=lambda home, **kwargs: converter.ensure_tree(home, **{**kwargs, "fetch": fetch}),
+        ensure_environment=lambda *a, **k: Path(sys.executable),
+    )
+    marks = tmp_path / "marks"
+    marks.mkdir()
+
+    def start(folder: Path, target: Path) -> convert.EarlyConversion:
+        return convert.start_early(prepared, folder, target, "f16", model_name="Tiny", architecture="LlamaForCausalLM",
+                                   env={**os.environ, "STANDIN_CONVERTER_MARKS": str(marks)},
+                                   gate=tmp_path / "convert.gate")
+
+    return start, marks
+
+
+def processes_naming(text: str) -> list[int]:
+    """The processes (other than zombies) whose command line names ``text``."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                named = text.encode() in (entry / "cmdline").read_bytes()
+                running = (entry / "stat").read_text().rpartition(")")[2].split()[0] != "Z"
+            except OSError:
+                continue
+            if named and running:
+                found.append(int(entry.name))
+    return found
+
+
+def wait_for(path: Path) -> None:
+    for _ in range(2000):
+        if path.exists():
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"{path} never came")
+
+
+def test_an_early_converter_loads_at_once_and_converts_only_once_let(tmp_path, early):
+    start, marks = early
+    folder = make_model_folder(tmp_path / "src")
+    (folder / "tokenizer.json").unlink()  # still downloading: converting now would fail
+    target = tmp_path / "out" / "tiny.gguf"
+    started = start(folder, target)
+    wait_for(marks / "loaded")
+    assert not (marks / "converting").exists() and started.thread.is_alive()
+    (folder / "tokenizer.json").write_text("{}")
+    started.finish()
+    assert target.is_file() and not (tmp_path / "convert.gate").exists()
+    started.cancel()  # after the end, nothing more happens
+    assert target.is_file()
+
+
+@pytest.mark.parametrize("when", ["loading", "converting"])
+def test_an_early_converter_that_is_ended_leaves_nothing_and_says_nothing(tmp_path, early, capsys, when):
+    start, marks = early
+    folder = make_model_folder(tmp_path / "src", "SlowForCausalLM")
+    target = tmp_path / "out" / "tiny.gguf"
+    started = start(folder, target)
+    wait_for(marks / "loaded")
+    if when == "converting":
+        started._say("go")
+        wait_for(marks / "converting")
+    started.cancel()
+    assert not started.thread.is_alive() and started.error is None
+    assert not list(target.parent.iterdir()) and not (tmp_path / "convert.gate").exists()
+    assert "convert" not in capsys.readouterr().out
+
+
+def test_an_early_converter_that_fails_says_why_in_one_line(tmp_path, early):
+    start, _ = early
+    folder = make_model_folder(tmp_path / "src", "UnknownForCausalLM")
+    started = start(folder, tmp_path / "out" / "x.gguf")
+    with pytest.raises(ModelError, match="has no conversion for the architecture UnknownForCausalLM") as caught:
+        started.finish()
+    assert "\n" not in str(caught.value)
+
+
 # --- `pull` of a folder and of a repository of safetensors -------------------------------
 
 
@@ -490,6 +579,19 @@ def test_pull_of_a_safetensors_repository_fetches_only_what_converts(tmp_path, r
     st_hub.requests.clear()
     assert cli_pull(ready_home, hub_env(st_hub, tmp_path), ST_REPO, "--yes") == 0
     assert "model.safetensors" not in downloaded(st_hub), "the same conversion of the same revision is not done again"
+
+
+def test_a_pull_whose_weights_fail_ends_its_early_converter(tmp_path, ready_home, st_hub, capsys):
+    st_hub.serving.refused_files = {"model.safetensors"}
+    assert cli_pull(ready_home, hub_env(st_hub, tmp_path), ST_REPO, "--yes") == 1
+    out, err = capsys.readouterr()
+    assert "model.safetensors" in err and "converting to" not in out + err
+    models = ready_home / "models"
+    assert not (models / "tiny-chat-f16").exists() or not list((models / "tiny-chat-f16").iterdir())
+    assert not list((models / ".partial").glob("*.gate*"))
+    assert not processes_naming(str(models)), "the converter started early has ended"
+    st_hub.serving.refused_files = set()
+    assert cli_pull(ready_home, hub_env(st_hub, tmp_path), ST_REPO, "--yes") == 0, "the next pull converts"
 
 
 def test_gguf_files_win_over_safetensors(tmp_path, ready_home, st_hub, capsys):

@@ -75,6 +75,59 @@ DISK_FACTOR_FOLDER = 2
 WRITING = re.compile(r"Writing:\s+(\d+)%")
 TENSOR_READ = re.compile(r"^INFO:hf-to-gguf:(\S+),.*-->")
 QUANTISED = re.compile(r"^\[\s*(\d+)/\s*(\d+)\]")
+# A hub pull starts the converter while the weights download, so that its start (torch
+# and the tokenizer libraries: about 3 s, more than the conversion of a small model)
+# overlaps the transfer. Above this size the transfer dwarfs the start, and a converter
+# waiting for hours would only hold memory.
+EARLY_START_LIMIT = 4 << 30
+# What every run imports after its start, to read the config and the tokenizer: loaded
+# while the early converter waits, when its environment has them.
+EARLY_IMPORTS = "transformers:AutoConfig transformers:AutoTokenizer sentencepiece"
+# The early converter: it runs the script's module level (its imports) at once, then
+# waits for the pull to write its gate: "go" when the files are whole, "stop" (even after
+# "go") to leave at once, writing nothing. The script's own main() does the conversion.
+EARLY_CODE = """
+import os, runpy, sys, threading, time
+gate, preload, script, *argv = sys.argv[1:]
+opened = threading.Event()
+
+def watch():
+    # Watched to the end: "stop" after "go" ends a conversion the pull gave up on.
+    while True:
+        try:
+            with open(gate, encoding="utf-8") as handle:
+                word = handle.read()
+        except FileNotFoundError:
+            word = None
+        if word == "go":
+            opened.set()
+        elif word is not None:
+            os._exit(0)
+        time.sleep(0.1 if opened.is_set() else 0.02)
+
+threading.Thread(target=watch, daemon=True).start()
+sys.path.insert(0, os.path.dirname(os.path.abspath(script)))
+sys.argv = [script, *argv]
+namespace = runpy.run_path(script, run_name="__early__")
+for item in preload.split():
+    module, _, name = item.partition(":")
+    try:
+        loaded = __import__(module, fromlist=[name] if name else [])
+        if name:
+            getattr(loaded, name)
+    except Exception:
+        pass
+opened.wait()
+main = namespace.get("main")
+if not callable(main):
+    sys.exit(script + " has no main(): it cannot be started before its files are whole")
+main()
+# The interpreter's teardown with torch loaded takes most of a second, and the converter
+# has closed the files it wrote by now.
+sys.stdout.flush()
+sys.stderr.flush()
+os._exit(0)
+"""
 
 QUANTISE_CODE = """
 import ctypes, sys
@@ -280,19 +333,31 @@ def run_converter(
     log_file: Path,
     run: Callable[..., Any] = run_program,
     projector: bool = False,
+    gate: Path | None = None,
 ) -> None:
     """Write ``folder`` as the GGUF file ``target`` of ``outtype`` with the converter;
-    with ``projector``, a vision model's projector instead of its text model."""
-    progress = reporter.ProgressLine(f"converting {'the projector ' if projector else ''}to {outtype}")
+    with ``projector``, a vision model's projector instead of its text model. With
+    ``gate``, the converter starts at once and converts once the gate says "go"
+    (:class:`EarlyConversion`); a gate that says anything else ends it, writing nothing."""
+    title = f"converting {'the projector ' if projector else ''}to {outtype}"
+    # Made on the first line of the conversion, so that its clock leaves out an early
+    # converter's wait.
+    progress: reporter.ProgressLine | None = None
     read = 0
 
-    def feed(line: str) -> None:
+    def line() -> reporter.ProgressLine:
+        nonlocal progress
+        if progress is None:
+            progress = reporter.ProgressLine(title)
+        return progress
+
+    def feed(text: str) -> None:
         nonlocal read
-        if match := WRITING.search(line):
-            progress.update("writing", f"{match[1]}%")
-        elif TENSOR_READ.match(line):
+        if match := WRITING.search(text):
+            line().update("writing", f"{match[1]}%")
+        elif TENSOR_READ.match(text):
             read += 1
-            progress.update("reading the tensors", str(read))
+            line().update("reading the tensors", str(read))
 
     partial = target.with_name(target.name + ".partial")
     child_env = converter.program_env(env)
@@ -300,17 +365,85 @@ def run_converter(
     # only contends on a busy machine (33 s against 6 s with two threads, measured).
     for variable in ("OMP_NUM_THREADS", "MKL_NUM_THREADS"):
         child_env.setdefault(variable, str(min(CONVERT_THREADS, usable_core_count())))
-    argv = [python, tree / converter.SCRIPT, folder, "--outtype", outtype, "--outfile", partial,
+    script: list[str | Path] = [tree / converter.SCRIPT]
+    if gate is not None:
+        # -P: the early converter is started by -c, which would put the working folder first on the path.
+        script = ["-P", "-c", EARLY_CODE, gate, EARLY_IMPORTS, *script]
+    argv = [python, *script, folder, "--outtype", outtype, "--outfile", partial,
             "--model-name", model_name, *(["--mmproj"] if projector else [])]
     try:
         run(argv, env=child_env, timeout=CONVERT_TIMEOUT, log_file=log_file, progress=feed)
     except ProgramError as exc:
-        progress.finish("failed")
         partial.unlink(missing_ok=True)
-        line = conversion_failure(exc.tail, architecture, python.parent.parent)
-        raise ModelError(f"{line} (log: {log_file})") from None
+        if gate is not None and _gate_word(gate) == "stop":
+            return
+        line().finish("failed")
+        reason = conversion_failure(exc.tail, architecture, python.parent.parent)
+        raise ModelError(f"{reason} (log: {log_file})") from None
+    if gate is not None and _gate_word(gate) != "go":
+        partial.unlink(missing_ok=True)
+        return
+    if not partial.is_file():
+        line().finish("failed")
+        raise ModelError(f"the converter ended without writing {target.name} (log: {log_file})")
     partial.replace(target)
-    progress.finish(f"written ({reporter.format_bytes(target.stat().st_size)})")
+    line().finish(f"written ({reporter.format_bytes(target.stat().st_size)})")
+
+
+def _gate_word(gate: Path) -> str | None:
+    try:
+        return gate.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        return None
+
+
+class EarlyConversion:
+    """The converter started before its files are whole (see ``EARLY_START_LIMIT``): it
+    loads its libraries while the files download, in a thread of this process that waits
+    for it, and converts once :meth:`finish` opens its gate; :meth:`cancel` ends it."""
+
+    STOP_WAIT_SECONDS = 10.0
+
+    def __init__(self, gate: Path, run_converter_args: tuple[Any, ...], run_converter_kwargs: dict[str, Any]):
+        import threading
+
+        self.gate = gate
+        gate.unlink(missing_ok=True)
+        self.ended = False
+        self.error: BaseException | None = None
+        self.thread = threading.Thread(
+            target=self._run, args=run_converter_args, kwargs={**run_converter_kwargs, "gate": gate}, daemon=True,
+        )
+        self.thread.start()
+
+    def _run(self, *args: Any, **kwargs: Any) -> None:
+        try:
+            run_converter(*args, **kwargs)
+        except BaseException as exc:  # handed to the thread that waits for the conversion
+            self.error = exc
+
+    def _say(self, word: str) -> None:
+        written = self.gate.with_name(self.gate.name + ".new")
+        written.write_text(word, encoding="utf-8")
+        written.replace(self.gate)
+
+    def finish(self) -> None:
+        """Let the conversion run (its files are whole) and wait for it."""
+        self._say("go")
+        self.thread.join()
+        self.ended = True
+        self.gate.unlink(missing_ok=True)
+        if self.error is not None:
+            raise self.error
+
+    def cancel(self) -> None:
+        """End the converter unless it has ended; nothing of it stays."""
+        if self.ended:
+            return
+        self._say("stop")
+        self.thread.join(self.STOP_WAIT_SECONDS)
+        if not self.thread.is_alive():
+            self.gate.unlink(missing_ok=True)
 
 
 def quantise(
@@ -355,6 +488,73 @@ class Converted(NamedTuple):
     projector: Path | None = None
 
 
+class Prepared(NamedTuple):
+    """The converter ready to run in ``home``: its tree, its environment's Python, the
+    engine's Python (for the quantiser) and the stamp of this conversion's logs."""
+
+    home: Path
+    tree: Path
+    python: Path
+    engine: Path
+    stamp: str
+
+    def log(self, step: str) -> Path:
+        return step_log(self.home, self.stamp, step)
+
+
+def prepare_converter(
+    home: Path,
+    hw: Mapping[str, Any],
+    env: Mapping[str, str],
+    *,
+    confirm: Callable[[str], bool],
+    ensure_tree: Callable[..., Path] = converter.ensure_tree,
+    ensure_environment: Callable[..., Path] = converter.ensure_environment,
+) -> Prepared:
+    """The converter's tree and environment, set up on first use (``confirm`` is asked
+    before the environment is installed)."""
+    stamp = datetime.now(timezone.utc).strftime("%Y%m%dT%H%M%S")
+    engine = engine_python(home)
+    if not engine.exists():
+        raise ModelError("the engine is not installed; its converter and quantiser come with it",
+                         [f"install it with: {reporter.command_for(home, 'autoset', '--engine')}"])
+    tree = ensure_tree(home, python=engine, env=converter.program_env(env), log_file=step_log(home, stamp, "fetch"))
+    plan = converter.plan_environment(tree, hw)
+    python = ensure_environment(home, tree, plan, env=env, log_file=step_log(home, stamp, "environment"),
+                                confirm=confirm)
+    return Prepared(Path(home), tree, python, engine, stamp)
+
+
+def _first_output(target: Path, quant: str) -> tuple[Path, str]:
+    """The file the converter writes for ``target`` of ``quant``, and its type: the
+    target itself, or an f16 file beside it that the engine then quantises."""
+    if quant in CONVERTER_TYPES:
+        return target, quant
+    return target.with_name(f".{target.stem}.f16.gguf"), "f16"
+
+
+def start_early(
+    prepared: Prepared,
+    folder: Path,
+    target: Path,
+    quant: str,
+    *,
+    model_name: str,
+    architecture: str,
+    env: Mapping[str, str],
+    gate: Path,
+    run: Callable[..., Any] = run_program,
+) -> EarlyConversion:
+    """Start the conversion of ``folder`` (still downloading) to ``target`` of ``quant``;
+    :func:`convert_folder` given it lets it run."""
+    target.parent.mkdir(parents=True, exist_ok=True)
+    written, outtype = _first_output(target, output_type(quant))
+    return EarlyConversion(gate, (prepared.python, prepared.tree, folder, written, outtype), {
+        "model_name": model_name, "architecture": architecture, "env": env, "log_file": prepared.log("convert"),
+        "run": run,
+    })
+
+
 def convert_folder(
     home: Path,
     folder: Path,
@@ -368,6 +568,8 @@ def convert_folder(
     facts: SourceFacts | None = None,
     why: str | None = None,
     disk_factor: int = DISK_FACTOR_FOLDER,
+    prepared: Prepared | None = None,
+    early: EarlyConversion | None = None,
     ensure_tree: Callable[..., Path] = converter.ensure_tree,
     ensure_environment: Callable[..., Path] = converter.ensure_environment,
     run: Callable[..., Any] = run_program,
@@ -375,49 +577,53 @@ def convert_folder(
     """Convert the safetensors model in ``folder`` to the GGUF file ``target``.
 
     Intermediate files are written beside ``target`` and removed; the converter's tree
-    and environment are set up on first use.
+    and environment are set up on first use, unless ``prepared`` gives them. ``early``,
+    the converter already started for these files (:func:`start_early`), converts them
+    in place of a new run; it is ended if the conversion stops before it.
     """
-    facts = facts or inspect_folder(folder)
-    if quant is None:
-        quant, why = choose_output_type(facts.parameters, hw)
-    else:
-        quant = output_type(quant)
-    reporter.print_detail(
-        f"{facts.architecture} ({facts.kind}), {facts.parameters / 1e9:.2g} B parameters; output type {quant}"
-        + (f": {why}" if why else "")
-    )
-    target.parent.mkdir(parents=True, exist_ok=True)
-    need = facts.weights_bytes * disk_factor
-    free = shutil.disk_usage(target.parent).free
-    if free < need:
-        raise ModelError(
-            f"converting needs about {reporter.format_bytes(need)} free (the weights, the f16 file and the"
-            f" quantised one) and {target.parent} has {reporter.format_bytes(free)}"
-        )
-    stamp = datetime.now(timezone.utc).strftime("%Y%m%dT%H%M%S")
-    engine = engine_python(home)
-    if not engine.exists():
-        raise ModelError("the engine is not installed; its converter and quantiser come with it",
-                         [f"install it with: {reporter.command_for(home, 'autoset', '--engine')}"])
-    tree = ensure_tree(home, python=engine, env=converter.program_env(env), log_file=step_log(home, stamp, "fetch"))
-    plan = converter.plan_environment(tree, hw)
-    python = ensure_environment(home, tree, plan, env=env, log_file=step_log(home, stamp, "environment"),
-                                confirm=confirm)
-    written = target if quant in CONVERTER_TYPES else target.with_name(f".{target.stem}.f16.gguf")
     try:
-        run_converter(python, tree, folder, written, quant if quant in CONVERTER_TYPES else "f16",
-                      model_name=model_name, architecture=facts.architecture, env=env,
-                      log_file=step_log(home, stamp, "convert"), run=run)
-        if written != target:
-            quantise(engine, written, target, quant, env=env, log_file=step_log(home, stamp, "quantise"), run=run)
+        facts = facts or inspect_folder(folder)
+        if quant is None:
+            quant, why = choose_output_type(facts.parameters, hw)
+        else:
+            quant = output_type(quant)
+        reporter.print_detail(
+            f"{facts.architecture} ({facts.kind}), {facts.parameters / 1e9:.2g} B parameters; output type {quant}"
+            + (f": {why}" if why else "")
+        )
+        target.parent.mkdir(parents=True, exist_ok=True)
+        need = facts.weights_bytes * disk_factor
+        free = shutil.disk_usage(target.parent).free
+        if free < need:
+            raise ModelError(
+                f"converting needs about {reporter.format_bytes(need)} free (the weights, the f16 file and the"
+                f" quantised one) and {target.parent} has {reporter.format_bytes(free)}"
+            )
+        if prepared is None:
+            prepared = prepare_converter(home, hw, env, confirm=confirm, ensure_tree=ensure_tree,
+                                         ensure_environment=ensure_environment)
+        written, outtype = _first_output(target, quant)
+        try:
+            if early is not None:
+                early.finish()
+            else:
+                run_converter(prepared.python, prepared.tree, folder, written, outtype, model_name=model_name,
+                              architecture=facts.architecture, env=env, log_file=prepared.log("convert"), run=run)
+            if written != target:
+                quantise(prepared.engine, written, target, quant, env=env, log_file=prepared.log("quantise"),
+                         run=run)
+        finally:
+            if written != target:
+                written.unlink(missing_ok=True)
     finally:
-        if written != target:
-            written.unlink(missing_ok=True)
+        if early is not None:
+            early.cancel()
     projector = None
     if facts.kind == kinds.VISION:
         # The projector stays f16 whatever the text model's type: it is small, and the
         # engine quantises no projector.
         projector = target.with_name(f"mmproj-{target.name}")
-        run_converter(python, tree, folder, projector, "f16", model_name=model_name, architecture=facts.architecture,
-                      env=env, log_file=step_log(home, stamp, "convert-projector"), run=run, projector=True)
+        run_converter(prepared.python, prepared.tree, folder, projector, "f16", model_name=model_name,
+                      architecture=facts.architecture, env=env, log_file=prepared.log("convert-projector"), run=run,
+                      projector=True)
     return Converted(target, quant, facts, converter.converter_version(), why, projector)

@@ -139,11 +139,13 @@ def _outtype(quant: str | None, parameters: int, hw: Mapping[str, Any]) -> tuple
 
 def _convert(home: Path, folder: Path, target: Path, model_name: str, outtype: str, why: str | None,
              facts: convert.SourceFacts, hw: Mapping[str, Any], env: Mapping[str, str], *, assume_yes: bool,
-             ask: Callable[[str], str] | None, disk_factor: int) -> convert.Converted:
+             ask: Callable[[str], str] | None, disk_factor: int, prepared: convert.Prepared | None = None,
+             early: convert.EarlyConversion | None = None) -> convert.Converted:
     ensure_home(Path(home))
     done = convert.convert_folder(
         home, folder, target, model_name=model_name, quant=outtype, hw=hw, env=env, facts=facts, why=why,
         disk_factor=disk_factor, confirm=lambda question: _ask(question, assume_yes=assume_yes, ask=ask),
+        prepared=prepared, early=early,
     )
     return done
 
@@ -180,7 +182,7 @@ def pull_converted(
     download(["config.json"])
     try:
         config = convert.read_config(work)
-        convert.check_architecture(config, name.repo)
+        architecture, _ = convert.check_architecture(config, name.repo)
     except ModelError:
         shutil.rmtree(work, ignore_errors=True)
         raise
@@ -206,20 +208,31 @@ def pull_converted(
     if ask_above is not None and size >= ask_above and not assume_yes and ask is not None:
         if ask(f"    fetch {reporter.format_bytes(size)}? [y/N] ").strip().lower() not in ("y", "yes"):
             raise ModelError("nothing was fetched", ["add --yes to fetch it without the question"])
-    reporter.print_detail(f"from {hub_endpoint(env) or 'the model hub'}: {name.repo}")
-    download([path for path in small if path != "config.json"])
-    checked: dict[str, str] = {}
-    for path, info in infos.items():
-        # The weights come resumable and checked against the digest the hub gives.
-        if info.sha256 is None:
-            raise ModelError(f"the hub gives no sha256 for {path} of {name.repo}; it cannot be verified")
-        checked[path] = fetch_file(info, work / path, info.sha256, "hub", home, env, label=path,
-                                   read_facts=False).sha256
-    digests = source_digests(work, checked)
-    facts = convert.inspect_folder(work, name.repo)
+    prepared = convert.prepare_converter(home, hw, env,
+                                         confirm=lambda question: _ask(question, assume_yes=assume_yes, ask=ask))
     target = models_dir(home) / installed / f"{installed}.gguf"
-    converted = _convert(home, work, target, name.repo.rsplit("/", 1)[-1], outtype, None, facts, hw, env,
-                         assume_yes=assume_yes, ask=ask, disk_factor=convert.DISK_FACTOR_FOLDER)
+    model_name = name.repo.rsplit("/", 1)[-1]
+    early = None
+    if size <= convert.EARLY_START_LIMIT:
+        early = convert.start_early(prepared, work, target, outtype, model_name=model_name, architecture=architecture,
+                                    env=env, gate=work.with_name(f"{work.name}.gate"))
+    try:
+        reporter.print_detail(f"from {hub_endpoint(env) or 'the model hub'}: {name.repo}")
+        download([path for path in small if path != "config.json"])
+        checked: dict[str, str] = {}
+        for path, info in infos.items():
+            # The weights come resumable and checked against the digest the hub gives.
+            if info.sha256 is None:
+                raise ModelError(f"the hub gives no sha256 for {path} of {name.repo}; it cannot be verified")
+            checked[path] = fetch_file(info, work / path, info.sha256, "hub", home, env, label=path,
+                                       read_facts=False).sha256
+        digests = source_digests(work, checked)
+        facts = convert.inspect_folder(work, name.repo)
+        converted = _convert(home, work, target, model_name, outtype, None, facts, hw, env, assume_yes=assume_yes,
+                             ask=ask, disk_factor=convert.DISK_FACTOR_FOLDER, prepared=prepared, early=early)
+    finally:
+        if early is not None:
+            early.cancel()
     entry = _record(home, installed, converted, digests, source="hub", title=name.repo.rsplit("/", 1)[-1],
                     repo=name.repo, revision=commit)
     became_default = record_model(home, entry)
