@@ -5,14 +5,15 @@ Runs in the real stage (VORN_REAL_HOME, the hub client's HF_HUB_* settings passe
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import subprocess
-import sys
 import urllib.request
 from pathlib import Path
 
 import pytest
+from command_line import run_cli
 
 REAL_HOME = os.environ.get("VORN_REAL_HOME")
 pytestmark = pytest.mark.skipif(not REAL_HOME, reason="VORN_REAL_HOME is not set (the real-engine stage sets it)")
@@ -42,12 +43,7 @@ print(json.dumps(answers))
 """
 
 
-def cli(home: Path, *args: str, timeout: float = 1800) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-P", "-m", "vorn_builder", *args, "--home", str(home)],
-        capture_output=True, text=True, timeout=timeout, env={**os.environ, "NO_COLOR": "1"},
-        stdin=subprocess.DEVNULL,
-    )
+cli = functools.partial(run_cli, timeout=1800)
 
 
 def chat(url: str, model: str, prompt: str, max_tokens: int) -> dict:

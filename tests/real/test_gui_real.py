@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import json
 import os
-import subprocess
 import sys
 from dataclasses import replace
 from pathlib import Path
@@ -20,14 +19,10 @@ pytestmark = pytest.mark.skipif(not REAL_HOME, reason="VORN_REAL_HOME is not set
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from chat_browser import ask, browser_or_skip, chosen_model, text_of, wait_for  # noqa: E402
 from tiny_gguf import TINY, make_llama  # noqa: E402
+from command_line import run_cli  # noqa: E402
 
 
-def cli(home: Path, *args: str) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-P", "-m", "vorn_builder", *args, "--home", str(home)],
-        capture_output=True, text=True, timeout=300, env={**os.environ, "NO_COLOR": "1"},
-        stdin=subprocess.DEVNULL,
-    )
+cli = run_cli
 
 
 @pytest.fixture(scope="module")

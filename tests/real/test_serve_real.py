@@ -10,7 +10,6 @@ import os
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 import time
 import urllib.error
@@ -25,17 +24,10 @@ pytestmark = pytest.mark.skipif(not REAL_HOME, reason="VORN_REAL_HOME is not set
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from engine_probe import busy_slots  # noqa: E402
 from tiny_gguf import make_tiny_llama  # noqa: E402
+from command_line import run_cli  # noqa: E402
 
 
-def cli(home: Path, *args: str, timeout: float = 300) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-P", "-m", "vorn_builder", *args, "--home", str(home)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env={**os.environ, "NO_COLOR": "1"},
-        stdin=subprocess.DEVNULL,
-    )
+cli = run_cli
 
 
 def status_of(url: str, headers: dict[str, str] | None = None, method: str = "GET", body: object = None) -> int:

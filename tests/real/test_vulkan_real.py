@@ -9,11 +9,10 @@ checked for being sound, not for its text.
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import re
-import subprocess
-import sys
 import urllib.request
 from pathlib import Path
 
@@ -22,6 +21,7 @@ from tiny_gguf import make_tiny_llama
 
 from vorn_builder import installer
 from vorn_builder.toolchain.engine import build as engine
+from command_line import run_cli
 
 # The home the stage built into; tests/real/conftest.py gates this file by it.
 HOME_ENV = "VORN_VULKAN_HOME"
@@ -29,12 +29,7 @@ OFFLOADED = re.compile(r"offloaded (\d+)/(\d+) layers to GPU")
 SERVER_ENV = {"GGML_VK_VISIBLE_DEVICES": "0"}
 
 
-def cli(home: Path, *args: str, timeout: float = 600) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-P", "-m", "vorn_builder", *args, "--home", str(home)],
-        capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL,
-        env={**os.environ, **SERVER_ENV, "NO_COLOR": "1"},
-    )
+cli = functools.partial(run_cli, timeout=600, env=SERVER_ENV)
 
 
 @pytest.fixture(scope="module")
