@@ -37,6 +37,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from vorn_builder.toolchain.engine import build as engine
+from vorn_builder.toolchain.engine import plan as planning
 
 TARGETS = {"second pass": 0.02, "second home": 0.1}
 BUILD_TARGET = 1.3
@@ -57,16 +58,16 @@ def time_builds(rounds: int) -> int:
     import statistics
     import subprocess
 
-    env = engine.program_env({k: v for k, v in os.environ.items() if k not in ("CMAKE_ARGS", engine.SOURCE_ENV)})
+    env = engine.program_env({k: v for k, v in os.environ.items() if k not in ("CMAKE_ARGS", planning.SOURCE_ENV)})
     env["CMAKE_BUILD_PARALLEL_LEVEL"] = str(len(os.sched_getaffinity(0)))
-    source = engine.engine_source(env)
-    plan = engine.BuildPlan("cpu", engine.BASE_CMAKE_ARGS)
+    source = planning.engine_source(env)
+    plan = planning.BuildPlan("cpu", planning.BASE_CMAKE_ARGS)
     whole, alone = [], []
     with tempfile.TemporaryDirectory(prefix="vorn-bench-build.") as scratch_name:
         scratch = Path(scratch_name)
         python = engine.ensure_venv(scratch / "home", env, scratch / "venv.log")
         # The source is fetched once, so neither build pays for the download.
-        subprocess.run([python, "-m", "pip", "download", "--no-deps", "--no-binary", engine.ENGINE_PACKAGE,
+        subprocess.run([python, "-m", "pip", "download", "--no-deps", "--no-binary", planning.ENGINE_PACKAGE,
                         "-d", scratch / "source", source], env=env, check=True, capture_output=True)
         (archive,) = (scratch / "source").iterdir()
         for turn in range(rounds):
@@ -78,7 +79,7 @@ def time_builds(rounds: int) -> int:
             whole.append(time.perf_counter() - started)
             started = time.perf_counter()
             subprocess.run([python, "-m", "pip", "wheel", "--no-deps", "--no-cache-dir", "--no-binary",
-                            engine.ENGINE_PACKAGE, "--wheel-dir", scratch / f"alone-{turn}", archive],
+                            planning.ENGINE_PACKAGE, "--wheel-dir", scratch / f"alone-{turn}", archive],
                            env={**env, "CMAKE_ARGS": BINDING_ONLY_ARGS}, check=True, capture_output=True)
             alone.append(time.perf_counter() - started)
             print(f"  round {turn + 1}: whole build {whole[-1]:.1f} s, binding alone {alone[-1]:.1f} s", flush=True)
@@ -107,12 +108,12 @@ def main() -> int:
 
     with tempfile.TemporaryDirectory(prefix="vorn-bench-engine.") as scratch_name:
         scratch = Path(scratch_name)
-        env = {k: v for k, v in os.environ.items() if k not in ("CMAKE_ARGS", engine.SOURCE_ENV)}
+        env = {k: v for k, v in os.environ.items() if k not in ("CMAKE_ARGS", planning.SOURCE_ENV)}
         env["XDG_CACHE_HOME"] = str(scratch / "cache")
         if not args.real:
             from standin_engine import make_standin_source
 
-            env[engine.SOURCE_ENV] = str(make_standin_source(scratch / "standin"))
+            env[planning.SOURCE_ENV] = str(make_standin_source(scratch / "standin"))
         first = timed(scratch / "one", env, args.verbose)
         times = {
             "second pass": timed(scratch / "one", env, args.verbose),

@@ -601,7 +601,8 @@ print(" ".join(sys.modules))
 
 
 # What only builds or serves: a command that looks at a home with an engine needs none of it.
-SERVING_MODULES = ("vorn_builder.toolchain.engine.build", "vorn_builder.toolchain.serving.command",
+SERVING_MODULES = ("vorn_builder.toolchain.engine.build", "vorn_builder.toolchain.engine.plan",
+                   "vorn_builder.toolchain.serving.command",
                    "vorn_builder.toolchain.serving.supervise", "vorn_builder.installer", "vorn_builder.autoset")
 
 

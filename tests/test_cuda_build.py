@@ -13,8 +13,9 @@ import pytest
 
 from vorn_builder.process import ProgramError
 from vorn_builder.toolchain.engine import build as engine
+from vorn_builder.toolchain.engine import plan as planning
 from vorn_builder.toolchain.engine import cuda_toolkit
-from vorn_builder.toolchain.engine.build import BASE_CMAKE_ARGS, Toolkits
+from vorn_builder.toolchain.engine.plan import BASE_CMAKE_ARGS, Toolkits
 from vorn_builder.toolchain.engine.cuda_toolkit import CudaToolkit
 from vorn_builder.toolchain.engine.vulkan_sdk import VulkanSDK
 
@@ -184,7 +185,7 @@ def test_the_cuda_plan_uses_a_complete_toolkit_else_the_packages(
     hw: dict, found: CudaToolkit | None, cmake_args: str, args: list[str], said: list[str]
 ) -> None:
     env = {"CMAKE_ARGS": cmake_args} if cmake_args else {}
-    plan = engine.plan_build(hw, Toolkits(cuda=found), env, system="Linux", machine="x86_64", cuda_packages=PACKAGES)
+    plan = planning.plan_build(hw, Toolkits(cuda=found), env, system="Linux", machine="x86_64", cuda_packages=PACKAGES)
     assert plan.backend == "cuda" and plan.missing == ()
     assert plan.cmake_args == (*BASE_CMAKE_ARGS, *args)
     for text in said:
@@ -206,7 +207,7 @@ def test_the_cuda_plan_uses_a_complete_toolkit_else_the_packages(
 def test_a_driver_too_old_for_cuda_13_is_named_and_vulkan_offered(
     found: CudaToolkit | None, vulkan: VulkanSDK, backend: str
 ) -> None:
-    plan = engine.plan_build(machine("8.6", driver_cuda="12.2"), Toolkits(cuda=found, vulkan=vulkan), {},
+    plan = planning.plan_build(machine("8.6", driver_cuda="12.2"), Toolkits(cuda=found, vulkan=vulkan), {},
                              system="Linux", machine="x86_64", cuda_packages=PACKAGES)
     assert plan.backend == backend
     said = " ".join(plan.missing)
@@ -214,16 +215,16 @@ def test_a_driver_too_old_for_cuda_13_is_named_and_vulkan_offered(
 
 
 def test_a_driver_that_runs_the_system_toolkit_keeps_it() -> None:
-    plan = engine.plan_build(machine("8.6", driver_cuda="12.4"), Toolkits(cuda=SYSTEM), {}, system="Linux",
+    plan = planning.plan_build(machine("8.6", driver_cuda="12.4"), Toolkits(cuda=SYSTEM), {}, system="Linux",
                              machine="x86_64", cuda_packages=PACKAGES)
     assert (plan.backend, plan.missing, plan.cuda_packages) == ("cuda", (), "")
 
 
 def test_the_configuration_counts_the_toolkit_and_architectures_not_the_home() -> None:
     def key(hw: dict, packages: CudaToolkit = PACKAGES, found: CudaToolkit | None = None) -> str:
-        plan = engine.plan_build(hw, Toolkits(cuda=found), {}, system="Linux", machine="x86_64",
+        plan = planning.plan_build(hw, Toolkits(cuda=found), {}, system="Linux", machine="x86_64",
                                  cuda_packages=packages)
-        return engine.config_key(plan, "llama-cpp-python==0.3.38", hw)
+        return planning.config_key(plan, "llama-cpp-python==0.3.38", hw)
 
     home_one = key(machine("8.6"))
     assert home_one.startswith("cuda-")
@@ -306,7 +307,7 @@ def test_the_cuda_compile_runs_as_many_jobs_as_memory_allows(
     # A machine of 16 cores, whatever this one has: the memory's bound must show below it.
     monkeypatch.setattr(engine, "usable_core_count", lambda: 16)
     hw = {**machine("8.6"), "ram": {"available_gb": available_gb}}
-    plan = engine.plan_build(hw, Toolkits(cuda=SYSTEM), {}, system="Linux", machine="x86_64", cuda_packages=PACKAGES)
+    plan = planning.plan_build(hw, Toolkits(cuda=SYSTEM), {}, system="Linux", machine="x86_64", cuda_packages=PACKAGES)
     python = tmp_path / "python"
     python.write_text(f'#!/bin/sh\necho "$CMAKE_BUILD_PARALLEL_LEVEL" > {tmp_path / "level"}\n')
     python.chmod(0o755)

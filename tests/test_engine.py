@@ -18,13 +18,10 @@ from standin_engine import make_standin_source
 from vorn_builder import installer
 from vorn_builder.process import ProgramError
 from vorn_builder.toolchain.engine import build as engine
+from vorn_builder.toolchain.engine import plan as planning
 from vorn_builder.toolchain.engine import cache as engine_cache
-from vorn_builder.toolchain.engine.build import (
-    BASE_CMAKE_ARGS,
-    BuildPlan,
-    EngineError,
-    Toolkits,
-)
+from vorn_builder.toolchain.engine.build import EngineError
+from vorn_builder.toolchain.engine.plan import BASE_CMAKE_ARGS, BuildPlan, Toolkits
 from vorn_builder.toolchain.engine.cuda_toolkit import CudaToolkit
 from vorn_builder.toolchain.engine.vulkan_sdk import VulkanSDK
 
@@ -99,7 +96,7 @@ def test_build_flags_follow_the_machine(
     hw: dict, toolkits: Toolkits, env: dict, system: str, backend: str, args: list[str], missing: list[str]
 ) -> None:
     machine = "arm64" if system == "Darwin" else "x86_64"
-    plan = engine.plan_build(hw, toolkits, env, system=system, machine=machine)
+    plan = planning.plan_build(hw, toolkits, env, system=system, machine=machine)
     assert plan.backend == backend
     assert plan.cmake_args == (*BASE_CMAKE_ARGS, *args)
     assert plan.from_user == ("CMAKE_ARGS" in env)
@@ -127,7 +124,7 @@ def test_toolkits_are_found_where_they_are_installed(tmp_path: Path) -> None:
         ran.append(list(argv))
         return "  Name:  gfx1100\n  Name:  gfx000\n  Name:  gfx1030\n  Name:  gfx1100\n"
 
-    found = engine.detect_toolkits(
+    found = planning.detect_toolkits(
         report(AMD), {"CUDA_HOME": str(tmp_path / "cuda-12")}, root=tmp_path,
         which=lambda name: "/usr/bin/glslc" if name == "glslc" else None, run=run,
     )
@@ -140,7 +137,7 @@ def test_toolkits_are_found_where_they_are_installed(tmp_path: Path) -> None:
     )
     assert ran == [[str(rocm / "bin" / "rocminfo")]]
     # Nothing installed: nothing found, and no probe is run for hardware that is absent.
-    assert engine.detect_toolkits(report(), {}, root=tmp_path / "empty", which=lambda name: None,
+    assert planning.detect_toolkits(report(), {}, root=tmp_path / "empty", which=lambda name: None,
                                   run=run) == Toolkits()
     assert len(ran) == 1
 
@@ -160,7 +157,7 @@ def test_every_difference_between_builds_changes_the_configuration_key(change: d
     source, cpu = "llama-cpp-python==0.3.38", "Test CPU"
 
     def key(backend, cmake_args, build_env, source=source, cpu=cpu) -> str:
-        return engine.config_key(BuildPlan(backend, cmake_args, build_env), source, report(cpu=cpu))
+        return planning.config_key(BuildPlan(backend, cmake_args, build_env), source, report(cpu=cpu))
 
     first = key(**base)
     assert first == key(**base) and first.startswith("cpu-")
@@ -170,9 +167,9 @@ def test_every_difference_between_builds_changes_the_configuration_key(change: d
 def test_a_local_source_tree_is_keyed_by_its_content(tmp_path: Path) -> None:
     source = make_standin_source(tmp_path / "src")
     plan = BuildPlan("cpu", BASE_CMAKE_ARGS)
-    first = engine.config_key(plan, str(source), report())
+    first = planning.config_key(plan, str(source), report())
     (source / "extra.c").write_text("int x;\n")
-    assert engine.config_key(plan, str(source), report()) != first
+    assert planning.config_key(plan, str(source), report()) != first
 
 
 @pytest.mark.parametrize(
@@ -225,7 +222,7 @@ def engine_env(tmp_path: Path) -> dict[str, str]:
     source, and a file that counts its builds."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "VORN_", "CMAKE_", "PIP_"))}
     env["XDG_CACHE_HOME"] = str(tmp_path / "cache")
-    env[engine.SOURCE_ENV] = str(make_standin_source(tmp_path / "engine-source"))
+    env[planning.SOURCE_ENV] = str(make_standin_source(tmp_path / "engine-source"))
     env["STANDIN_BUILDS"] = str(tmp_path / "builds.txt")
     return env
 
@@ -438,7 +435,7 @@ def test_a_cuda_build_without_a_device_is_kept_and_says_why(
 def test_the_component_records_the_engine_facts(
     tmp_path: Path, engine_env: dict[str, str], make_home, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    for name in ("XDG_CACHE_HOME", engine.SOURCE_ENV, "STANDIN_BUILDS"):
+    for name in ("XDG_CACHE_HOME", planning.SOURCE_ENV, "STANDIN_BUILDS"):
         monkeypatch.setenv(name, engine_env[name])
     monkeypatch.delenv("CMAKE_ARGS", raising=False)
     monkeypatch.setattr(engine.hardware, "detect_all", lambda: CPU_MACHINE)

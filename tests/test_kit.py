@@ -22,6 +22,7 @@ from vorn_builder import bootstrap
 from vorn_builder import reporter
 from vorn_builder.toolchain import kit
 from vorn_builder.toolchain.engine import build as engine
+from vorn_builder.toolchain.engine import plan as planning
 from vorn_builder.toolchain.engine import cache as engine_cache
 
 CPU_ONLY = {"gpu": {"detected": False, "vram_gb": 0, "devices": []}, "ram": {"total_gb": 8}, "cpu": {"model": "test cpu"}}
@@ -460,8 +461,8 @@ def test_install_from_kit_uses_the_kit_only(tmp_path: Path, clean_env: Path, cap
     assert sorted(p.name for p in (copy / "wheels").iterdir()) == sorted(p.name for p in (kit_dir / "wheels").iterdir())
     assert os.stat(copy).st_mode & 0o077 == 0
     # The engine comes from the kit, under the configuration this machine computes.
-    plan = engine.plan_build(CPU_ONLY, engine.detect_toolkits(CPU_ONLY, os.environ), os.environ)
-    key = engine.config_key(plan, engine.engine_source(os.environ), CPU_ONLY)
+    plan = planning.plan_build(CPU_ONLY, planning.detect_toolkits(CPU_ONLY, os.environ), os.environ)
+    key = planning.config_key(plan, planning.engine_source(os.environ), CPU_ONLY)
     cached = engine_cache.cached_build(clean_env, key)
     assert cached is not None and cached.wheel.read_bytes() == (kit_dir / manifest["engine"]["wheel"]).read_bytes()
     assert (cached.programs / "llama-server").read_bytes() == b"#!/bin/sh\n"
@@ -556,10 +557,10 @@ def test_the_home_engine_is_packed_without_the_cache_and_installs_from_the_kit(
 ):
     from standin_engine import make_standin_source
 
-    monkeypatch.setenv(engine.SOURCE_ENV, str(make_standin_source(tmp_path / "engine-source")))
+    monkeypatch.setenv(planning.SOURCE_ENV, str(make_standin_source(tmp_path / "engine-source")))
     monkeypatch.setenv("STANDIN_BUILDS", str(tmp_path / "builds.txt"))
     home = tmp_path / "home"
-    facts = engine.install(home, hw=CPU_ONLY, toolkits=engine.Toolkits())
+    facts = engine.install(home, hw=CPU_ONLY, toolkits=planning.Toolkits())
     record_components(home, "engine")
     shutil.rmtree(clean_env)  # another shell, another cache: nothing to take the engine from
 
@@ -577,7 +578,7 @@ def test_the_home_engine_is_packed_without_the_cache_and_installs_from_the_kit(
     monkeypatch.setattr(bootstrap, "run_bootstrap", lambda h: Path(h))
     kit.prepare_install(kit_dir, tmp_path / "offline", hw=CPU_ONLY)
     capsys.readouterr()
-    assert engine.install(tmp_path / "offline", hw=CPU_ONLY, toolkits=engine.Toolkits()) == {
+    assert engine.install(tmp_path / "offline", hw=CPU_ONLY, toolkits=planning.Toolkits()) == {
         **facts, "venv": str(tmp_path / "offline" / "venv")}
     assert (tmp_path / "builds.txt").read_text().count("\n") == 1
     # Told as the kit's, not as a build this machine made earlier.

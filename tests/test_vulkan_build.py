@@ -14,11 +14,13 @@ import pytest
 from standin_engine import make_standin_source
 
 from vorn_builder.toolchain.engine import build as engine
+from vorn_builder.toolchain.engine import plan as planning
 from vorn_builder.toolchain.engine import patching, vulkan_sdk
-from vorn_builder.toolchain.engine.build import BASE_CMAKE_ARGS, EngineError, Toolkits
+from vorn_builder.toolchain.engine.build import EngineError
+from vorn_builder.toolchain.engine.plan import BASE_CMAKE_ARGS, Toolkits
 from vorn_builder.toolchain.engine.vulkan_sdk import VulkanSDK
 
-GUARD = vulkan_sdk.COMPAT_PATCHES[engine.ENGINE_VERSION][0]
+GUARD = vulkan_sdk.COMPAT_PATCHES[planning.ENGINE_VERSION][0]
 VULKAN_FILE = "vendor/llama.cpp/ggml/src/ggml-vulkan/ggml-vulkan.cpp"
 NVIDIA = {"cpu": {"model": "Test CPU"}, "gpu": {"detected": True, "vram_gb": 8.0, "devices": [
     {"name": "RTX 3090", "vendor": "NVIDIA", "kind": "discrete", "vram_gb": 8.0}]}}
@@ -141,7 +143,7 @@ def sdk(version: int = 275, **missing: None) -> VulkanSDK:
                      ["spirv-headers-devel"], id="user-without-spirv-stops"),
         pytest.param({"gpu": {}}, sdk(239), {"CMAKE_ARGS": "-DGGML_VULKAN=ON"}, "vulkan", (GUARD,), [],
                      id="user-old-headers-guarded"),
-        pytest.param({"gpu": {}}, sdk(239), {"CMAKE_ARGS": "-DGGML_VULKAN=on", engine.SOURCE_ENV: "/src/llama"},
+        pytest.param({"gpu": {}}, sdk(239), {"CMAKE_ARGS": "-DGGML_VULKAN=on", planning.SOURCE_ENV: "/src/llama"},
                      "vulkan", (), ["fits only the releases"], id="user-old-headers-other-source-stops"),
         pytest.param({"gpu": {}}, sdk(204, glslc=None), {"CMAKE_ARGS": "-DGGML_VULKAN=on"}, "vulkan", (),
                      ["install glslc", "older than 1.3.239"], id="user-every-problem-at-once"),
@@ -152,7 +154,7 @@ def sdk(version: int = 275, **missing: None) -> VulkanSDK:
 def test_the_plan_checks_the_vulkan_pieces_for_detection_and_for_cmake_args(
     hw: dict, vulkan: VulkanSDK, env: dict[str, str], backend: str, patches: tuple[str, ...], blocked: list[str]
 ) -> None:
-    plan = engine.plan_build(hw, Toolkits(vulkan=vulkan), env, system="Linux", machine="x86_64")
+    plan = planning.plan_build(hw, Toolkits(vulkan=vulkan), env, system="Linux", machine="x86_64")
     assert (plan.backend, plan.patches) == (backend, patches)
     assert len(plan.blockers) == len(blocked)
     for line, text in zip(plan.blockers, blocked):
@@ -162,11 +164,11 @@ def test_the_plan_checks_the_vulkan_pieces_for_detection_and_for_cmake_args(
 
 
 def test_the_guard_takes_part_in_the_configuration_key() -> None:
-    plain = engine.plan_build(NVIDIA, Toolkits(vulkan=sdk()), {})
-    guarded = engine.plan_build(NVIDIA, Toolkits(vulkan=sdk(239)), {})
+    plain = planning.plan_build(NVIDIA, Toolkits(vulkan=sdk()), {})
+    guarded = planning.plan_build(NVIDIA, Toolkits(vulkan=sdk(239)), {})
     assert plain.cmake_args == guarded.cmake_args
-    source = engine.engine_source({})
-    assert engine.config_key(plain, source, NVIDIA) != engine.config_key(guarded, source, NVIDIA)
+    source = planning.engine_source({})
+    assert planning.config_key(plain, source, NVIDIA) != planning.config_key(guarded, source, NVIDIA)
 
 
 def original_for(patch: str, filler: int = 40) -> list[str]:
@@ -211,12 +213,12 @@ def release_index(tmp_path: Path) -> Path:
     """A simple package index (a folder, as pip reads one) that lists the pinned release:
     the stand-in's source archive, holding the unguarded lines of ggml-vulkan.cpp, with
     its sha256."""
-    project = make_standin_source(tmp_path / "sdist" / f"llama_cpp_python-{engine.ENGINE_VERSION}")
+    project = make_standin_source(tmp_path / "sdist" / f"llama_cpp_python-{planning.ENGINE_VERSION}")
     original = original_for(patching.patch_text(GUARD))
     write(project, {VULKAN_FILE: "\n".join(original) + "\n", "PKG-INFO": "Metadata-Version: 2.1\n"})
     files = tmp_path / "files"
     files.mkdir()
-    archive_path = files / f"llama_cpp_python-{engine.ENGINE_VERSION}.tar.gz"
+    archive_path = files / f"llama_cpp_python-{planning.ENGINE_VERSION}.tar.gz"
     with tarfile.open(archive_path, "w:gz") as archive:
         archive.add(project, arcname=project.name)
     digest = hashlib.sha256(archive_path.read_bytes()).hexdigest()
@@ -243,7 +245,7 @@ def test_old_headers_build_the_release_from_its_guarded_source(
     entry = tmp_path / "cache" / "vorn" / "wheels" / facts["config_key"]
     # Neither the fetched archive nor the unpacked tree is kept with the build.
     assert sorted(p.name for p in entry.iterdir()) == ["digests.json", "engine",
-                                                       f"llama_cpp_python-{engine.ENGINE_VERSION}-py3-none-any.whl"]
+                                                       f"llama_cpp_python-{planning.ENGINE_VERSION}-py3-none-any.whl"]
 
 
 def test_a_vulkan_build_asked_for_without_its_pieces_stops_before_building(

@@ -24,7 +24,7 @@ import pytest
 from serving import ServeHome, closed_port, process_ended, serve_home  # noqa: F401
 
 from vorn_builder.__main__ import main
-from vorn_builder.toolchain.engine import build as engine
+from vorn_builder.toolchain.engine import installed as engine
 from vorn_builder.toolchain.serving import command as server
 from vorn_builder.toolchain.serving import worker
 

@@ -13,6 +13,7 @@ from tiny_gguf import VOCABULARY, make_tiny_llama
 
 from vorn_builder import installer
 from vorn_builder.toolchain.engine import build as engine
+from vorn_builder.toolchain.engine import plan as planning
 
 GENERATE = """
 import json, math, sys
@@ -38,7 +39,7 @@ def run_cli(home: Path, *args: str) -> subprocess.CompletedProcess[str]:
 def test_the_manifest_records_what_the_environment_holds(real_home: Path, real_python: Path) -> None:
     entry = installer.read_manifest(real_home)["components"]["engine"]
     state = engine.read_state(real_home)
-    assert entry["engine_version"] == engine.ENGINE_VERSION
+    assert entry["engine_version"] == planning.ENGINE_VERSION
     assert entry["venv"] == str(real_home / "venv")
     assert entry["config_key"] == state["config_key"] and entry["config_key"].startswith(entry["backend"] + "-")
     assert Path(state["wheel"]).is_file() and Path(state["wheel"]).parent.name == entry["config_key"]
@@ -50,7 +51,7 @@ def test_the_manifest_records_what_the_environment_holds(real_home: Path, real_p
     assert (version, offload) == (entry["engine_version"], entry["gpu_offload"])
     if entry["backend"] == "cpu":
         assert devices == [] and offload is False
-    if entry["backend"] in engine.GPU_BACKENDS:
+    if entry["backend"] in planning.GPU_BACKENDS:
         assert offload
 
 

@@ -46,6 +46,7 @@ from ..home import chosen_home, ensure_home, ensure_private_dir
 from ..manifest import installed_components
 from ..process import ToolchainError, run_program
 from .engine import build as engine_module
+from .engine import plan as engine_plan
 from .engine import cache, cuda_toolkit
 
 MANIFEST_NAME = "kit.json"
@@ -391,9 +392,9 @@ def own_distributions() -> list[metadata.Distribution]:
 
 def engine_build(home: Path, backend: str, env: Mapping[str, str], hw: Mapping[str, Any]) -> cache.CachedBuild:
     """The engine built for ``backend``, for another machine (built when the cache lacks it)."""
-    plan = engine_module.BuildPlan(backend, (*engine_module.BASE_CMAKE_ARGS, *BACKEND_ARGS[backend]))
-    source = engine_module.engine_source(env)
-    key = engine_module.config_key(plan, source, hw)
+    plan = engine_plan.BuildPlan(backend, (*engine_plan.BASE_CMAKE_ARGS, *BACKEND_ARGS[backend]))
+    source = engine_plan.engine_source(env)
+    key = engine_plan.config_key(plan, source, hw)
     log_file = home / "logs" / f"kit-engine-{datetime.now(timezone.utc):%Y%m%dT%H%M%S}.log"
     cache_root = cache.usable_cache_root(cache.wheel_cache_root(env), home)
     build, built = engine_module.ensure_build(
@@ -414,7 +415,7 @@ def installed_engine(home: Path) -> tuple[metadata.Distribution, list[Path], str
             f"the engine's programs in {engine_module.programs_dir(home)} are missing or differ from"
             f" what was installed: run `{reporter.command_for(home, 'autoset', '--engine')}` again"
         )
-    name = _normalise(engine_module.ENGINE_PACKAGE)
+    name = _normalise(engine_plan.ENGINE_PACKAGE)
     for dist in environment_distributions(site_packages_of(engine_module.venv_dir(home))):
         if _normalise(dist.metadata["Name"]) == name:
             programs = [engine_module.programs_dir(home) / relative for relative in sorted(state["programs"])]
@@ -503,7 +504,7 @@ def build_kit(
                 f"the engine is recorded in {home} but {python} is missing:"
                 f" run `{reporter.command_for(home, 'autoset', '--engine')}` first"
             )
-        engine_name = _normalise(engine_module.ENGINE_PACKAGE)
+        engine_name = _normalise(engine_plan.ENGINE_PACKAGE)
         if backend is None:
             # This machine's own build, packed from the home as installed: no cache, no compiler.
             dist, program_files, built_for = installed_engine(home)
@@ -646,14 +647,14 @@ def engine_key(manifest: Mapping[str, Any], env: Mapping[str, str], hw: Mapping[
     counts it; KitError when the kit's engine is built for another backend than this
     machine needs."""
     facts = manifest["engine"]
-    plan = engine_module.plan_build(hw, engine_module.detect_toolkits(hw, env), env,
+    plan = engine_plan.plan_build(hw, engine_plan.detect_toolkits(hw, env), env,
                                     cuda_packages=cuda_toolkit.packages_toolkit(home))
     if plan.backend != facts["backend"]:
         raise KitError(
             f"the kit's engine is built for {facts['backend']}, but this machine's engine is built"
             f" for {plan.backend}: make the kit with `vorn-builder kit DIR --backend {plan.backend}`"
         )
-    return engine_module.config_key(plan, engine_module.engine_source(env), hw)
+    return engine_plan.config_key(plan, engine_plan.engine_source(env), hw)
 
 
 def copy_checked(kit_dir: Path, manifest: Mapping[str, Any], home: Path) -> Path:

@@ -31,7 +31,8 @@ from ... import durable, reporter
 from ...home import PRIVATE_MODE, ensure_home
 from ...process import ProgramError, run_program
 from ..engine import patching, source
-from ..engine.build import ENGINE_PACKAGE, ENGINE_VERSION, program_env
+from ..engine.build import program_env
+from ..engine.plan import ENGINE_PACKAGE, ENGINE_VERSION
 from .record import ModelError
 
 CONVERTER_DIR = "converter"

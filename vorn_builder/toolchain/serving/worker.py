@@ -395,12 +395,12 @@ def _raise_stopped(signum: int, frame: object) -> None:
 
 
 def run_worker_command(args: argparse.Namespace) -> int:
-    from ..engine import build as engine
+    from ..engine.installed import rpc_binary
 
     home = home_from(args)
     try:
         host = check_bind_host(args.host, args.trusted_network)
-        binary = engine.rpc_binary(home)
+        binary = rpc_binary(home)
         if not os.access(binary, os.X_OK):
             raise WorkerError(
                 f"the engine's ggml-rpc-server is not installed in {home}: run `vorn-builder autoset --engine`"
