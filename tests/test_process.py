@@ -4,15 +4,18 @@ from __future__ import annotations
 
 import io
 import os
+import signal
 import stat
+import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
 from vorn_builder import reporter
-from vorn_builder.process import TAIL_LINES, ProgramError, program_name, run_program
+from vorn_builder.process import TAIL_LINES, ProgramError, program_name, run_program, wait_noticing_signals
 
 
 def python(code: str) -> list[str]:
@@ -212,3 +215,22 @@ def test_a_killed_run_leaves_no_program_running(tmp_path: Path) -> None:
     finally:
         parent.kill()
         parent.wait()
+
+
+def test_a_wait_for_a_child_notices_a_signal_that_another_thread_received() -> None:
+    """Ctrl-C goes to the whole process and the kernel may hand it to any thread: the
+    main thread, blocked in its wait for the child, must still see it."""
+    child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(5)"])
+
+    def interrupt_from_here() -> None:
+        time.sleep(0.3)
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            threading.Thread(target=interrupt_from_here).start()
+            wait_noticing_signals(child)
+        assert child.poll() is None, "noticed while the child still ran"
+    finally:
+        child.kill()
+        child.wait()

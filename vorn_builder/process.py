@@ -25,7 +25,7 @@ from pathlib import Path
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import NamedTuple
+    from typing import Any, NamedTuple
 else:
     from .records import NamedTuple
 
@@ -121,6 +121,21 @@ def _kill_group(proc: subprocess.Popen[str]) -> None:
             proc.kill()
     except ProcessLookupError:
         pass
+
+
+# How often a wait for a child wakes to let this process's signal handlers run.
+SIGNAL_CHECK_SECONDS = 0.25
+
+
+def wait_noticing_signals(process: subprocess.Popen[Any]) -> int:
+    """The exit status of ``process``, waited for in short steps: a signal (Ctrl-C, a
+    SIGTERM) that the kernel gives to another thread of this process would otherwise
+    wait, unseen, as long as the child runs."""
+    while True:
+        try:
+            return process.wait(SIGNAL_CHECK_SECONDS)
+        except subprocess.TimeoutExpired:
+            continue
 
 
 def usable_core_count() -> int:

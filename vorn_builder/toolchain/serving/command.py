@@ -31,7 +31,7 @@ from urllib.parse import urlsplit
 
 from ... import durable, reporter
 from ...home import home_from, log_dir
-from ...process import ToolchainError
+from ...process import ToolchainError, wait_noticing_signals
 from .. import runtime
 from ..engine import installed as installed_engine
 from . import front, llama_server, supervise, worker
@@ -879,7 +879,7 @@ def _report_and_wait(
         )
         return 0
     reporter.print_detail("Press Ctrl-C to stop.")
-    status = launched.process.wait()
+    status = wait_noticing_signals(launched.process)
     forget_record(home, record.pid)
     # Ended by a signal from elsewhere (`vorn-builder stop` in another terminal): a clean stop.
     if status not in (0, -signal.SIGTERM, -signal.SIGINT):

@@ -31,6 +31,7 @@ from pathlib import Path
 
 from ... import reporter
 from ...home import home_from, log_dir
+from ...process import wait_noticing_signals
 from .front import is_loopback
 
 DEFAULT_HOST = "127.0.0.1"
@@ -463,7 +464,7 @@ def _report_and_wait(
     if is_loopback(host):
         reporter.print_detail("It listens on loopback: only servers on this machine reach it.")
     reporter.print_detail(f"Its log: {log_file}. Press Ctrl-C to stop.")
-    status = process.wait()
+    status = wait_noticing_signals(process)
     if status != 0:
         raise WorkerError(f"ggml-rpc-server ended with status {status}")
     reporter.print_step("Worker stopped.")
