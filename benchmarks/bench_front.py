@@ -9,8 +9,10 @@ process of its own as `serve` runs it, with an API key. Turns alternate between 
 two ways, and each figure is the median over the rounds:
 
 - one stream at 200 events/s (faster than a CPU decodes a 1B model): tokens/s ratio
-  (target >= 0.97), and the time an event takes from the upstream to the client
-  (median and p99, microseconds), which is what the front costs per token;
+  (target >= 0.97), the time an event takes from the upstream to the client (median
+  and p99, microseconds), and the front process's own processor time per event
+  (microseconds, user and kernel: what it takes from the engine's threads on a machine
+  whose cores are all busy; target <= 100);
 - 8 concurrent streams at that pace: delivered tokens/s ratio (target >= 0.95);
 - 8 concurrent non-streamed answers of 50 ms each, 8 rounds: p95 latency ratio
   (target <= 1.1);
@@ -24,6 +26,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import json
 import os
 import re
@@ -37,7 +40,7 @@ import threading
 import time
 from pathlib import Path
 
-from vorn_builder.toolchain.serving import front
+from vorn_builder.toolchain.serving import address, front
 
 KEY = "bench-key"
 SENT_AT = re.compile(rb'"t":(\d+)')
@@ -92,7 +95,7 @@ async def run_upstream(unix_path: str, port_file: str) -> None:
 
 
 async def run_front(unix_path: str, port_file: str) -> None:
-    sock = front.bind_socket("127.0.0.1", 0)
+    sock = address.bind_socket("127.0.0.1", 0)
     sock.listen()
     Path(port_file).write_text(str(sock.getsockname()[1]))
     settings = front.FrontSettings(upstream=unix_path, api_key=KEY, loopback_only=True, slots=8, queue_max=16)
@@ -147,10 +150,22 @@ def concurrently(port: int, count: int, asked: dict[str, object]) -> list[tuple[
     return results
 
 
-def measure(port: int, folder: str) -> dict[str, float]:
+def cpu_seconds(pid: int) -> float:
+    """Processor time so far of every thread of ``pid`` (0 when not known)."""
+    total = 0
+    with contextlib.suppress(OSError):
+        for task in Path(f"/proc/{pid}/task").iterdir():
+            with contextlib.suppress(OSError, ValueError, IndexError):
+                total += int((task / "schedstat").read_text().split()[0])
+    return total / 1e9
+
+
+def measure(port: int, folder: str, pid: int) -> dict[str, float]:
     paced = 200
     transits: list[float] = []
+    before = cpu_seconds(pid)
     one_seconds, events = exchange(port, {"stream": True, "events": paced, "delay": 0.005}, transits)
+    cpu_per_event = (cpu_seconds(pid) - before) / paced * 1e6
     assert events == paced and len(transits) == paced
     streams = concurrently(port, 8, {"stream": True, "events": paced, "delay": 0.005})
     assert all(events == paced for _, events in streams)
@@ -168,6 +183,7 @@ def measure(port: int, folder: str) -> dict[str, float]:
     release = float(Path(gone_file).read_text()) - closed_at
     os.unlink(gone_file)
     return {
+        "cpu_per_event": cpu_per_event,
         "transit": statistics.median(transits),
         "transit_p99": statistics.quantiles(transits, n=100)[-1],
         "paced_tokens_per_s": paced / one_seconds,
@@ -197,7 +213,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         rows: list[tuple[dict[str, float], dict[str, float]]] = []
         for _ in range(args.rounds):
-            rows.append((measure(direct_port, folder), measure(front_port, folder)))
+            rows.append((measure(direct_port, folder, upstream.pid), measure(front_port, folder, relay.pid)))
     finally:
         relay.terminate()
         upstream.terminate()
@@ -217,6 +233,7 @@ def main(argv: list[str] | None = None) -> int:
         ("  through the front", median("transit", 1), None),
         ("  p99 direct", median("transit_p99", 0), None),
         ("  p99 through the front", median("transit_p99", 1), None),
+        ("front's processor time per event, microseconds", median("cpu_per_event", 1), ("<=", 100)),
         ("1 stream at 200 tokens/s: tokens/s ratio", ratio("paced_tokens_per_s"), (">=", 0.97)),
         ("8 streams at 200 tokens/s: delivered tokens/s ratio", ratio("eight_tokens_per_s"), (">=", 0.95)),
         ("8 concurrent 50 ms answers: p95 latency ratio", ratio("p95_latency"), ("<=", 1.1)),

@@ -73,7 +73,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 from engine_probe import engine_of  # noqa: E402
 
 from vorn_builder.toolchain.engine import build as engine
-from vorn_builder.toolchain.serving import llama_server
+from vorn_builder.toolchain.serving import engine_process, llama_server
 
 WORDS = "the keeper of the light walked up the stairs to watch the sea and the ships".split()
 READY_TIMEOUT = 600.0
@@ -211,7 +211,7 @@ def rss_of_tree(pid: int) -> int:
 def slots_busy(server: Running) -> bool:
     if server.name == "serve":
         socket_path, key = engine_of(server.pid)
-        data = json.loads(llama_server.request(socket_path, "GET", "/slots", key=key)[1])
+        data = json.loads(engine_process.request(socket_path, "GET", "/slots", key=key)[1])
     else:
         connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=5)
         connection.request("GET", "/slots")

@@ -8,7 +8,7 @@ import contextlib
 import json
 from pathlib import Path
 
-from vorn_builder.toolchain.serving import llama_server
+from vorn_builder.toolchain.serving import engine_process, llama_server
 
 
 def engine_of(serve_pid: int) -> tuple[Path, str | None]:
@@ -26,6 +26,6 @@ def engine_of(serve_pid: int) -> tuple[Path, str | None]:
 def busy_slots(serve_pid: int) -> int:
     """How many of the engine's slots are processing a request now."""
     socket_path, key = engine_of(serve_pid)
-    status, body = llama_server.request(socket_path, "GET", "/slots", key=key)
+    status, body = engine_process.request(socket_path, "GET", "/slots", key=key)
     assert status == 200, body
     return sum(1 for slot in json.loads(body) if slot.get("is_processing"))

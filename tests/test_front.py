@@ -22,7 +22,7 @@ from fake_upstream import FakeUpstream
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from vorn_builder.toolchain.serving import front as front_module
+from vorn_builder.toolchain.serving import address, front as front_module
 from vorn_builder.toolchain.serving.front import Front, FrontSettings
 
 # Generous: a loaded CI machine may be slow, and a hang is what these catch.
@@ -35,7 +35,7 @@ class RunningFront:
     """A front serving on 127.0.0.1 (port 0) in a thread with its own event loop."""
 
     def __init__(self, settings: FrontSettings) -> None:
-        sock = front_module.bind_socket("127.0.0.1", 0)
+        sock = address.bind_socket("127.0.0.1", 0)
         self.port = sock.getsockname()[1]
         sock.listen()  # connections made before the loop runs wait in the backlog
         self.front = Front(settings)
@@ -242,7 +242,7 @@ def test_any_host_passes_when_not_bound_to_loopback(make_front):
      ("::ffff:127.0.0.1", True), ("0.0.0.0", False), ("192.168.1.7", False), ("my-host.example", False)],
 )
 def test_is_loopback(host, loopback):
-    assert front_module.is_loopback(host) is loopback
+    assert address.is_loopback(host) is loopback
 
 
 # -- no cross-origin approval ------------------------------------------------------------

@@ -14,7 +14,7 @@ from tiny_gguf import make_kind_gguf, make_tiny_llama
 
 from vorn_builder import reporter
 from vorn_builder.__main__ import build_parser, main
-from vorn_builder.toolchain.serving import llama_server
+from vorn_builder.toolchain.serving import engine_process, llama_server
 from vorn_builder.toolchain import chat
 from vorn_builder.toolchain.models import commands as models_commands, gguf_reader, kinds, store
 from vorn_builder.toolchain.models.record import InstalledModel
@@ -244,7 +244,7 @@ def test_the_options_of_each_kind(kind, projector, argv_part, preset_lines):
     section = llama_server.router_preset([model]).splitlines()
     assert [line for line in section if line.split(" =")[0] in ("embeddings", "reranking", "mmproj")] == preset_lines
     # The kinds are the record's own names for them.
-    assert set(llama_server.KIND_OPTIONS) | set(llama_server.WARM_UPS) <= set(kinds.KINDS)
+    assert set(llama_server.KIND_OPTIONS) | set(engine_process.WARM_UPS) <= set(kinds.KINDS)
 
 
 def test_serve_refuses_a_file_it_cannot_serve_rightly(serve_home: ServeHome, tmp_path: Path, capsys):

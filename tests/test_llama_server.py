@@ -21,7 +21,7 @@ from vorn_builder.toolchain.serving.llama_server import (
     ServedModel,
     plan_server,
 )
-from vorn_builder.toolchain.serving import command, supervise
+from vorn_builder.toolchain.serving import command, handover, supervise
 
 
 def facts(context: int | None = 32768, layers: int = 32, kv_heads: int = 8, head: int = 128) -> GgufFacts:
@@ -215,8 +215,8 @@ def test_the_threads_and_why_are_in_the_plan():
     assert (chosen.threads, chosen.threads_reason) == (5, "5 of 8 cores idle over 1 s")
     assert (pinned.threads, pinned.threads_reason) == (3, "set with --threads")
     # As the serve process gets it.
-    assert supervise.ServeSettings.from_json(
-        supervise.ServeSettings([ServedModel("m", Path("/m.gguf"), chosen)]).to_json()).models[0].plan == chosen
+    assert handover.ServeSettings.from_json(
+        handover.ServeSettings([ServedModel("m", Path("/m.gguf"), chosen)]).to_json()).models[0].plan == chosen
 
 
 @pytest.mark.parametrize(

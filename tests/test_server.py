@@ -39,7 +39,7 @@ from vorn_builder.toolchain.models import gguf_reader, local as models_local, re
 from vorn_builder.toolchain.serving import command as server
 from vorn_builder.toolchain.serving import record as serve_record
 from vorn_builder.toolchain.serving import supervise
-from vorn_builder.toolchain.serving import front, llama_server
+from vorn_builder.toolchain.serving import engine_process, front, llama_server
 from vorn_builder.toolchain.serving.front import Front, FrontSettings
 from vorn_builder.toolchain.serving.llama_server import ServedModel
 
@@ -215,6 +215,48 @@ def test_foreground_server_stops_cleanly_on_a_signal(serve_home: ServeHome, sign
     assert process_ended(serve_home.starts()[0]["pid"])
     assert "Server stopped." in capsys.readouterr().out
     assert not (serve_home.home / serve_record.STATE_NAME).exists()
+
+
+# The serve process's own: the event loop, TLS and digests (each of which maps OpenSSL's
+# libcrypto), HTTP clients, the front and the watch. The command that starts it and
+# waits needs none of them.
+SERVE_PROCESS_MODULES = ("asyncio", "ssl", "_ssl", "_hashlib", "hashlib", "hmac", "secrets", "http.client", "email",
+                         "concurrent.futures", "logging", "vorn_builder.toolchain.serving.front",
+                         "vorn_builder.toolchain.serving.supervise", "vorn_builder.toolchain.serving.engine_process")
+FOREGROUND_SERVE = """
+import os, signal, sys, threading, time
+from pathlib import Path
+from vorn_builder.__main__ import main
+from vorn_builder.toolchain.serving import record
+
+def when_ready() -> None:
+    while (found := record.read_record(record_home)) is None or found.starting:
+        time.sleep(0.05)
+    with open(sys.argv[1], "w") as out:
+        out.write(" ".join(sys.modules))
+    os.kill(os.getpid(), signal.SIGTERM)
+
+record_home = Path(sys.argv[sys.argv.index("--home") + 1])
+threading.Thread(target=when_ready, daemon=True).start()
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+def test_the_foreground_command_loads_nothing_of_the_serve_process(serve_home: ServeHome, tmp_path: Path):
+    # Imported as a user imports it: its record holds the header's facts, so that the
+    # plan needs no GGUF library either.
+    source = tmp_path / "imported.gguf"
+    source.write_bytes(serve_home.model.read_bytes())
+    models_local.import_gguf(serve_home.home, source)
+    listed = tmp_path / "modules"
+    done = subprocess.run([sys.executable, "-P", "-c", FOREGROUND_SERVE, str(listed),
+                           *serve_home.cli("serve", "--port", "0", "--model", "imported")],
+                          capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0 and "Server stopped." in done.stdout, done.stderr
+    loaded = set(listed.read_text().split())
+    # It did start the serve process, which loads them all.
+    assert "vorn_builder.toolchain.serving.command" in loaded and serve_home.starts()
+    assert loaded & {*SERVE_PROCESS_MODULES, "gguf", "numpy"} == set()
 
 
 def test_foreground_server_ended_by_stop_elsewhere(serve_home: ServeHome, capsys):
@@ -674,8 +716,6 @@ def test_without_a_model_every_installed_one_is_served_on_demand(serve_home: Ser
 
 
 def test_the_engine_answers_only_requests_with_its_private_key(serve_home: ServeHome):
-    from vorn_builder.toolchain.serving import llama_server
-
     keys = []
     for _ in range(2):
         assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
@@ -685,8 +725,8 @@ def test_the_engine_answers_only_requests_with_its_private_key(serve_home: Serve
             assert len(key) >= 32 and not any(key in arg for arg in start["argv"])
             socket_path = Path(start["argv"][start["argv"].index("--host") + 1])
             # What another local user reaching the engine would get, and the front's own way in.
-            assert llama_server.request(socket_path, "GET", "/v1/models")[0] == 401
-            assert llama_server.request(socket_path, "GET", "/v1/models", key=key)[0] == 200
+            assert engine_process.request(socket_path, "GET", "/v1/models")[0] == 401
+            assert engine_process.request(socket_path, "GET", "/v1/models", key=key)[0] == 200
             assert ask(serve_home.record()["url"], "tiny", "hi") == "answer 1 to: hi"
             keys.append(key)
         finally:
@@ -804,7 +844,7 @@ def test_the_threads_are_chosen_again_between_requests_once_the_load_lasts(serve
     assert "llama-server ready again with 4 threads" in log
     # The new server answers, and its answers tell the engine's speed.
     question = {"messages": [{"role": "user", "content": "one two three four five six seven eight"}]}
-    assert llama_server.request(supervisor.spec.socket_path, "POST", "/v1/chat/completions", question)[0] == 200
+    assert engine_process.request(supervisor.spec.socket_path, "POST", "/v1/chat/completions", question)[0] == 200
     wait_until(lambda: supervisor.child.decode_rate() is not None, what="the decode speed")
 
     async def watch_until_told() -> None:
@@ -883,7 +923,7 @@ def test_the_engine_output_is_copied_on_while_the_log_is_full(full_log: Path):
     writer = subprocess.Popen([sys.executable, "-c", "import sys\nfor _ in range(20000): print('x' * 99)"],
                               stdout=subprocess.PIPE)
     assert writer.stdout is not None
-    copier = supervise.threading.Thread(target=supervise.llama_server.copy_output, args=(writer.stdout, log.write))
+    copier = supervise.threading.Thread(target=supervise.engine_process.copy_output, args=(writer.stdout, log.write))
     copier.start()
     try:
         assert writer.wait(timeout=20) == 0

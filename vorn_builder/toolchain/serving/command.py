@@ -34,7 +34,8 @@ from ...home import home_from, log_dir
 from ...process import ToolchainError, wait_noticing_signals
 from .. import runtime
 from ..engine import installed as installed_engine
-from . import front, llama_server, supervise, worker
+from . import handover, llama_server, worker
+from .address import bind_socket, is_loopback
 from .llama_server import Overrides, Resources, ServedModel
 from .record import (
     SUPERVISOR_MODULE,
@@ -52,8 +53,8 @@ if TYPE_CHECKING:
 DEFAULT_HOST = "127.0.0.1"
 START_LOCK = "serve.lock"
 API_KEY_FILE = Path("config") / "api_key"
-API_KEY_VARIABLE = supervise.API_KEY_VARIABLE
-LOG_NAME = supervise.LOG_NAME
+API_KEY_VARIABLE = handover.API_KEY_VARIABLE
+LOG_NAME = handover.LOG_NAME
 # A large model takes minutes to load from a slow disk.
 READY_TIMEOUT = 900.0
 STOP_TIMEOUT = 10.0
@@ -72,10 +73,10 @@ WORKER_HELLO_TIMEOUT = 2.0
 # The packages the earlier release added to the engine environment for its Python server.
 OLD_SERVER_PACKAGES = ("uvicorn", "fastapi", "pydantic-settings", "sse-starlette", "starlette-context", "PyYAML")
 SUPERVISOR_ERRORS = {
-    supervise.EXIT_NO_SERVER: "the engine's llama-server is not installed in {home}: run `{install}`",
-    supervise.EXIT_MODEL_FAILED: "the model {model} did not load (see {log})",
-    supervise.EXIT_ADDRESS_FAILED: "port {port} on {host} is in use: choose another with --port",
-    supervise.EXIT_GAVE_UP: "llama-server kept failing and was given up (see {log})",
+    handover.EXIT_NO_SERVER: "the engine's llama-server is not installed in {home}: run `{install}`",
+    handover.EXIT_MODEL_FAILED: "the model {model} did not load (see {log})",
+    handover.EXIT_ADDRESS_FAILED: "port {port} on {host} is in use: choose another with --port",
+    handover.EXIT_GAVE_UP: "llama-server kept failing and was given up (see {log})",
 }
 
 
@@ -280,13 +281,13 @@ def serve_api_key(home: Path, given: str | None, environ: Mapping[str, str]) -> 
             "--api-key puts the key on the command line, where other users of this machine can read it;"
             f" set {API_KEY_VARIABLE} or store it in <home>/{API_KEY_FILE} (mode 0600) instead"
         )
-        supervise.scrub_own_memory("args", given)
+        handover.scrub_own_memory("args", given)
         return given
     return environ.get(API_KEY_VARIABLE) or read_api_key(home)
 
 
 def check_host(host: str, api_key: str | None) -> None:
-    if not front.is_loopback(host) and api_key is None:
+    if not is_loopback(host) and api_key is None:
         raise ServeError(
             f"refusing to listen on {host} without an API key: set {API_KEY_VARIABLE}"
             " or store one in <home>/config/api_key (mode 0600)"
@@ -298,7 +299,7 @@ def bind_port(host: str, port: int) -> socket.socket:
     process as it is: no other program can take the port in between. ServeError if
     it is in use."""
     try:
-        return front.bind_socket(host, port)
+        return bind_socket(host, port)
     except OSError as exc:
         if exc.errno == errno.EADDRINUSE:
             raise ServeError(f"port {port} on {host} is in use: choose another with --port") from None
@@ -421,9 +422,11 @@ def _get(url: str, timeout: float, headers: Mapping[str, str] | None = None) -> 
     system's certificates (a tenth of `serve`'s own start) even for a plain http URL."""
     import http.client
 
+    from .engine_process import exchange
+
     parts = urlsplit(url)
     kind = http.client.HTTPSConnection if parts.scheme == "https" else http.client.HTTPConnection
-    return llama_server.exchange(kind(parts.hostname or "", parts.port, timeout=timeout), "GET", parts.path or "/",
+    return exchange(kind(parts.hostname or "", parts.port, timeout=timeout), "GET", parts.path or "/",
                                  headers=headers)
 
 
@@ -472,7 +475,7 @@ def supervisor_argv(home: Path, host: str, port: int, listen_fd: int | None = No
 
 def launch(
     home: Path,
-    settings: supervise.ServeSettings,
+    settings: handover.ServeSettings,
     host: str,
     sock: socket.socket,
     api_key: str | None,
@@ -557,7 +560,7 @@ def wait_until_ready(launched: Launched, home: Path, timeout: float = READY_TIME
         raise ServeError("the server was stopped before it was ready")
     if said.get("error"):
         message = str(said["error"])
-        raise ServeError(message if status == supervise.EXIT_ADDRESS_FAILED else f"{message} (see {record.log_file})")
+        raise ServeError(message if status == handover.EXIT_ADDRESS_FAILED else f"{message} (see {record.log_file})")
     raise ServeError(failure_text(status, record, home))
 
 
@@ -591,7 +594,7 @@ def stop_process(process: subprocess.Popen[bytes], timeout: float | None = None)
 def serve_settings(
     models: list[ServedModel], resources: Resources, gui: bool, workers: Sequence[str] = (), verbose: bool = False,
     threads_pinned: bool = False,
-) -> supervise.ServeSettings:
+) -> handover.ServeSettings:
     """What the serve process runs. Unless ``threads_pinned`` (--threads), a router's models
     share the threads, and the serve process may choose them again as the machine's load changes."""
     router = len(models) > 1
@@ -607,7 +610,7 @@ def serve_settings(
             retune_threads=False,
         )
     models_max = llama_server.models_max([m.plan for m in models], resources.memory_bytes) if router else 1
-    return supervise.ServeSettings(
+    return handover.ServeSettings(
         models=models if threads_pinned else llama_server.share_threads(models, models_max),
         router=router,
         models_max=models_max,

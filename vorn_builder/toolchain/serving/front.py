@@ -27,7 +27,6 @@ from __future__ import annotations
 import asyncio
 import collections
 import hmac
-import ipaddress
 import json
 import math
 import os
@@ -41,9 +40,9 @@ from http import HTTPStatus
 from pathlib import Path
 
 from ... import durable
+from .address import is_loopback
 
 MIB = 1024 * 1024
-LOOPBACK_NAMES = ("localhost", "127.0.0.1", "::1", "[::1]")
 READ_SIZE = 256 * 1024
 MAX_LINE = 8 * 1024
 MAX_HEADERS = 100
@@ -131,38 +130,6 @@ INLINE_MEDIA = re.compile(r"data:.*|[A-Za-z0-9+/=\s]*", re.DOTALL)
 MODELS_PATHS = ("/v1/models", "/models")
 # The most of a /v1/models answer that is read to add the kinds (a few KB per model).
 MODELS_LIMIT = 4 * 1024 * 1024
-
-
-def is_loopback(host: str) -> bool:
-    """Whether ``host``, a name or an address (IPv6 with or without brackets), is this
-    machine's loopback, IPv4-mapped IPv6 forms included."""
-    name = host.lower()
-    if name in LOOPBACK_NAMES:
-        return True
-    if name.startswith("[") and name.endswith("]"):
-        name = name[1:-1]
-    try:
-        address = ipaddress.ip_address(name)
-    except ValueError:
-        return False
-    if isinstance(address, ipaddress.IPv6Address) and address.ipv4_mapped is not None:
-        return address.ipv4_mapped.is_loopback
-    return address.is_loopback
-
-
-def bind_socket(host: str, port: int) -> socket.socket:
-    """A TCP socket bound to ``host``:``port``, not yet listening (serving starts that)."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
-    # A restarted server may take the port of one whose connections are still in
-    # TIME_WAIT, but never one that is listening.
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        sock.bind((host.strip("[]"), port))
-    except OSError:
-        sock.close()
-        raise
-    return sock
 
 
 def host_is_loopback(value: bytes) -> bool:

@@ -47,26 +47,31 @@ from typing import Any
 
 from ... import durable
 from ..engine import installed as installed_engine
-from . import llama_server, worker
+from . import engine_process, llama_server, worker
 from . import record as serve_record
-from .front import Front, FrontSettings, bind_socket, is_loopback
-from .llama_server import ServedModel, ServerExited, ServerPlan, ServerSpec
+from .handover import (
+    API_KEY_VARIABLE,
+    EXIT_ADDRESS_FAILED,
+    EXIT_FAILED,
+    EXIT_GAVE_UP,
+    EXIT_MODEL_FAILED,
+    EXIT_NO_SERVER,
+    LOG_NAME,
+    STOP_GRACE,
+    ServeSettings,
+    scrub_own_memory,
+)
+from .address import bind_socket, is_loopback
+from .front import Front, FrontSettings
+from .engine_process import ServerExited, ServerSpec
 
-EXIT_FAILED = 1
-EXIT_NO_SERVER = 3
-EXIT_MODEL_FAILED = 4
-EXIT_ADDRESS_FAILED = 5
-EXIT_GAVE_UP = 6
-API_KEY_VARIABLE = "VORN_API_KEY"
 # In the private folder: the router's model list, and the socket by which `rm` has the
 # serve process take a model out of it.
 PRESET_NAME = "models.ini"
 CONTROL_NAME = "control.sock"
 UNSERVE_TIMEOUT = 60.0
-LOG_NAME = "server.log"
 LOG_MAX_BYTES = 8 * 1024 * 1024
 LOG_KEEP = 3
-STOP_GRACE = 10.0
 WATCH_POLL = 0.1
 # How long a server that answered no probe may take to end before it counts as hung.
 EXIT_GRACE = 1.0
@@ -91,101 +96,6 @@ WORKER_FAILURE_MARK = b"Remote RPC server crashed"
 RUN_DIR = "run"
 PRIVATE_PREFIX = "vorn-serve-"
 LEFTOVER_GRACE = 3.0
-
-
-# --- the settings ----------------------------------------------------------------------
-
-
-@dataclass(frozen=True)
-class ServeSettings:
-    """What ``serve`` decided, handed to the serve process."""
-
-    models: list[ServedModel]  # the default first
-    router: bool = False
-    models_max: int = 1
-    gui: bool = False
-    ready_timeout: float = 900.0
-    probe_interval: float = 15.0
-    probe_timeout: float = 60.0
-    restarts: int = 3
-    restart_window: float = 300.0
-    # A request that would wait longer than this for a slot is refused; at most queue_max wait.
-    queue_timeout: float = 60.0
-    queue_max: int = 200
-    # The threads are chosen again when the machine's load changes (not when set by the user).
-    retune_threads: bool = False
-    # How long llama-server has to stop on SIGTERM before it is killed.
-    stop_grace: float = STOP_GRACE
-    # The engine's server logs its every step (where each layer went, each request).
-    verbose: bool = False
-    # Worker machines (``HOST:PORT``) to spread the layers over: each start takes those
-    # that answer the hello within ``worker_timeout``.
-    workers: list[str] = field(default_factory=list)
-    worker_timeout: float = 3.0
-
-    def to_json(self) -> dict[str, Any]:
-        return {
-            "models": [
-                {"name": m.name, "path": str(m.path), "plan": _plan_json(m.plan), "kind": m.kind,
-                 "projector": None if m.projector is None else str(m.projector)}
-                for m in self.models
-            ],
-            "router": self.router,
-            "models_max": self.models_max,
-            "gui": self.gui,
-            "ready_timeout": self.ready_timeout,
-            "probe_interval": self.probe_interval,
-            "probe_timeout": self.probe_timeout,
-            "restarts": self.restarts,
-            "restart_window": self.restart_window,
-            "queue_timeout": self.queue_timeout,
-            "queue_max": self.queue_max,
-            "retune_threads": self.retune_threads,
-            "stop_grace": self.stop_grace,
-            "verbose": self.verbose,
-            "workers": list(self.workers),
-            "worker_timeout": self.worker_timeout,
-        }
-
-    @classmethod
-    def from_json(cls, data: Mapping[str, Any]) -> ServeSettings:
-        models = [
-            ServedModel(
-                str(m["name"]), Path(m["path"]), ServerPlan.from_json(m["plan"]), str(m.get("kind", "chat")),
-                None if m.get("projector") is None else Path(m["projector"]),
-            )
-            for m in data["models"]
-        ]
-        if not models:
-            raise ValueError("no model to serve")
-        return cls(
-            models=models,
-            router=bool(data.get("router", False)),
-            models_max=int(data.get("models_max", 1)),
-            gui=bool(data.get("gui", False)),
-            ready_timeout=float(data.get("ready_timeout", 900.0)),
-            probe_interval=float(data.get("probe_interval", 15.0)),
-            probe_timeout=float(data.get("probe_timeout", 60.0)),
-            restarts=int(data.get("restarts", 3)),
-            restart_window=float(data.get("restart_window", 300.0)),
-            queue_timeout=float(data.get("queue_timeout", 60.0)),
-            queue_max=int(data.get("queue_max", 200)),
-            retune_threads=bool(data.get("retune_threads", False)),
-            stop_grace=float(data.get("stop_grace", STOP_GRACE)),
-            verbose=bool(data.get("verbose", False)),
-            workers=[str(w) for w in data.get("workers", [])],
-            worker_timeout=float(data.get("worker_timeout", 3.0)),
-        )
-
-    @property
-    def slots(self) -> int:
-        """Requests the engine decodes at once over the models that may be loaded together."""
-        return sum(m.plan.parallel for m in self.models[: max(1, self.models_max)])
-
-
-def _plan_json(plan: ServerPlan) -> dict[str, Any]:
-    return {**plan.settings(), "memory_bytes": plan.memory_bytes, "notes": list(plan.notes),
-            "threads_reason": plan.threads_reason}
 
 
 # --- the log ---------------------------------------------------------------------------
@@ -321,7 +231,7 @@ class Child:
 
 def start_child(spec: ServerSpec, home: Path, log: RotatingLog) -> Child:
     try:
-        process = llama_server.start_server(spec, home)
+        process = engine_process.start_server(spec, home)
     except OSError as exc:
         raise ServeFailure(f"cannot start {spec.argv[0]}: {exc.strerror}", EXIT_NO_SERVER) from None
     tail: list[bytes] = []
@@ -341,7 +251,7 @@ def start_child(spec: ServerSpec, home: Path, log: RotatingLog) -> Child:
 
     note_engine(home, spec.socket_path.parent, process.pid)
     assert process.stdout is not None
-    copier = threading.Thread(target=llama_server.copy_output, args=(process.stdout, keep), daemon=True)
+    copier = threading.Thread(target=engine_process.copy_output, args=(process.stdout, keep), daemon=True)
     child = Child(process, copier, tail, placement, list(spec.workers))
     copier.start()
     return child
@@ -369,7 +279,7 @@ def ready_child(spec: ServerSpec, home: Path, log: RotatingLog, timeout: float) 
     """A started server that answered its warm-up; ServeFailure when it does not get there."""
     child = start_child(spec, home, log)
     try:
-        llama_server.wait_ready(spec, child.process, timeout)
+        engine_process.wait_ready(spec, child.process, timeout)
         return child
     except ServerExited as exc:
         end_child(child, hung=True)
@@ -564,9 +474,9 @@ class Supervisor:
         socket_path, key = self.spec.socket_path, self.spec.api_key
         try:
             # A model that is not loaded answers 400: there is nothing to unload.
-            llama_server.request(socket_path, "POST", "/models/unload", {"model": name}, timeout=UNSERVE_TIMEOUT, key=key)
+            engine_process.request(socket_path, "POST", "/models/unload", {"model": name}, timeout=UNSERVE_TIMEOUT, key=key)
             (self.private / PRESET_NAME).write_text(llama_server.router_preset(kept), encoding="utf-8")
-            status, body = llama_server.request(socket_path, "GET", "/models?reload=1", timeout=UNSERVE_TIMEOUT, key=key)
+            status, body = engine_process.request(socket_path, "GET", "/models?reload=1", timeout=UNSERVE_TIMEOUT, key=key)
         except OSError as exc:
             return {"error": f"the engine's server did not take the new list: {exc}"}
         if status != 200:
@@ -704,7 +614,7 @@ class Supervisor:
         not loaded has none), asked of all at once; None for one that did not answer."""
         models: list[str | None] = list(self.spec.models) if self.spec.router else [None]
         answers = await asyncio.gather(*(
-            asyncio.to_thread(llama_server.slots_progress, self.spec.socket_path, model,
+            asyncio.to_thread(engine_process.slots_progress, self.spec.socket_path, model,
                               self.settings.probe_timeout, self.spec.api_key)
             for model in models
         ))
@@ -811,33 +721,6 @@ def failed(log: RotatingLog, text: str) -> None:
 
 
 # --- the process ------------------------------------------------------------------------
-
-
-# Fields of /proc/PID/stat (counted after the command name) that bound the process's
-# initial argument and environment blocks.
-MEMORY_REGIONS = {"args": (45, 46), "env": (47, 48)}
-
-
-def scrub_own_memory(region: str, secret: str, proc: Path = Path("/proc/self")) -> bool:
-    """Overwrite every copy of ``secret`` in this process's initial argument list or
-    environment block, which /proc/PID/cmdline and /proc/PID/environ show to others
-    (the command line to every user); False where the platform gives no way to."""
-    needle = secret.encode()
-    if not needle:
-        return True
-    first, last = MEMORY_REGIONS[region]
-    try:
-        fields = (proc / "stat").read_text().rpartition(")")[2].split()
-        start, end = int(fields[first]), int(fields[last])
-        with open(proc / "mem", "r+b", buffering=0) as memory:
-            memory.seek(start)
-            block = memory.read(end - start)
-            if needle in block:
-                memory.seek(start)
-                memory.write(block.replace(needle, b"*" * len(needle)))
-    except (OSError, ValueError, IndexError):
-        return False
-    return True
 
 
 def report(data: Mapping[str, Any]) -> None:

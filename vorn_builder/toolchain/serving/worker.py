@@ -25,14 +25,13 @@ import struct
 import subprocess
 import time
 from collections.abc import Iterable, Sequence
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
 from ... import reporter
 from ...home import home_from, log_dir
 from ...process import wait_noticing_signals
-from .front import is_loopback
+from .address import is_loopback
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 50052
@@ -202,6 +201,8 @@ def probe_workers(
     """The workers that answer the hello (in the order given) and why each other one did not."""
     if not addresses:
         return [], []
+    # Here, not at the top: `serve` without workers needs no pool (nor the logging it loads).
+    from concurrent.futures import ThreadPoolExecutor
 
     def ask(address: WorkerAddress) -> WorkerInfo | str:
         try:
