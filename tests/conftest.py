@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -40,6 +41,16 @@ def restore_namespace():
     namespace = vars(autoset_module)
     namespace.clear()
     namespace.update(saved)
+
+
+@pytest.fixture
+def sigint_raises():
+    """Ctrl-C as a terminal delivers it, here and in the programs a test starts: a suite
+    started in the background of a shell without job control inherits SIGINT ignored,
+    which Python keeps and every program started inherits."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
 
 
 @pytest.fixture

@@ -436,7 +436,7 @@ class Terminal:
         os.close(self.fd)
 
 
-def test_ctrl_c_stops_the_answer_and_keeps_the_chat(detached: ServeHome):
+def test_ctrl_c_stops_the_answer_and_keeps_the_chat(detached: ServeHome, sigint_raises):
     terminal = Terminal([sys.executable, "-P", "-m", "vorn_builder", *detached.cli("chat")])
     try:
         terminal.expect("\n> ")

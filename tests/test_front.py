@@ -9,14 +9,17 @@ import http.client
 import json
 import os
 import re
+import shutil
 import socket
 import struct
+import tempfile
 import threading
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import replace
 from pathlib import Path
 
+import http_fakes
 import pytest
 from fake_upstream import FakeUpstream
 from hypothesis import given, settings
@@ -614,6 +617,46 @@ def test_a_slow_client_holds_no_slot_once_the_engine_is_done(make_front, upstrea
     finally:
         sock.close()
     assert received.partition(b"\r\n\r\n")[2] == bytes(seen.sent)
+
+
+@pytest.mark.parametrize(
+    ("pieces", "delivered"),
+    [
+        pytest.param([b"0123456789"], b"0123456789", id="with-the-head"),
+        pytest.param([b"012", b"3456", b"789"], b"0123456789", id="in-pieces"),
+        pytest.param([b"01234", b"56789abcde"], b"0123456789", id="beyond-its-length"),
+        pytest.param([b"0123"], b"0123", id="cut-short"),
+    ],
+)
+def test_a_framed_answer_passes_as_its_length_says(pieces, delivered):
+    """An engine's answer of a Content-Length, however its bytes come: the client gets that
+    many (never what comes after them), or what came before the engine closed."""
+    # AF_UNIX paths are short: a folder of its own under the temporary root.
+    folder = Path(tempfile.mkdtemp(prefix="vorn-raw-"))
+    listener = http_fakes.unix_socket(str(folder / "up.sock"))
+    listener.listen(1)
+
+    def answer() -> None:
+        connection, _ = listener.accept()
+        with connection:
+            read_until(connection, b"\r\n\r\n")
+            head = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n"
+            for index, piece in enumerate(pieces):
+                connection.sendall(head + piece if index == 0 else piece)
+                time.sleep(0.05)
+
+    thread = threading.Thread(target=answer, daemon=True)
+    thread.start()
+    running = RunningFront(FrontSettings(upstream=str(folder / "up.sock"), api_key=None, loopback_only=True))
+    try:
+        got = running.raw(b"GET /v1/models HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+    finally:
+        running.stop()
+        listener.close()
+        thread.join(DEADLINE)
+        shutil.rmtree(folder, ignore_errors=True)
+    head, _, body = got.partition(b"\r\n\r\n")
+    assert status_of(got) == 200 and b"Content-Length: 10" in head and body == delivered
 
 
 def test_an_answer_beyond_the_bound_is_cut_off_with_its_work(make_front, upstream):

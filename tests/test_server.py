@@ -201,7 +201,7 @@ def test_a_serve_process_killed_outright_leaves_no_engine_running(serve_home: Se
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "ctrl-c"])
-def test_foreground_server_stops_cleanly_on_a_signal(serve_home: ServeHome, signum, capsys):
+def test_foreground_server_stops_cleanly_on_a_signal(serve_home: ServeHome, signum, capsys, sigint_raises):
     pids = []
 
     def send() -> None:

@@ -465,7 +465,7 @@ def worker_home(tmp_path: Path) -> Path:
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "ctrl-c"])
-def test_worker_command_serves_until_stopped(worker_home: Path, signum):
+def test_worker_command_serves_until_stopped(worker_home: Path, signum, sigint_raises):
     command = subprocess.Popen(
         [sys.executable, "-P", "-m", "vorn_builder", "worker", "--port", "0", "--threads", "2", "--home", str(worker_home)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, "NO_COLOR": "1"}, text=True,

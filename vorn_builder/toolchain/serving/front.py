@@ -287,6 +287,162 @@ class Client:
             await asyncio.sleep(HALF_CLOSE_POLL)
 
 
+class Upstream(asyncio.Protocol):
+    """One connection to llama-server. Its answer's head (and a body the front rewrites)
+    is read as from a stream; the body of any other answer is relayed from the
+    transport's own callback (``relay``), so that no task wakes for each event of a
+    stream: on one stream that takes about a third less of its processor time per token."""
+
+    def __init__(self) -> None:
+        self.buffer = bytearray()
+        self.ended = False  # the engine closed its side, or the connection is gone
+        self._transport: asyncio.Transport | None = None
+        self._waiter: asyncio.Future[None] | None = None
+        self._relay: Relay | None = None
+
+    def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        assert isinstance(transport, asyncio.Transport)
+        self._transport = transport
+
+    def data_received(self, data: bytes) -> None:
+        if self._relay is not None:
+            self._relay.feed(data)
+            return
+        self.buffer += data
+        self._wake()
+
+    def eof_received(self) -> bool:
+        self.connection_lost(None)
+        return False  # the transport closes itself
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        if self.ended:
+            return
+        self.ended = True
+        if self._relay is not None:
+            self._relay.end()
+        self._wake()
+
+    def _wake(self) -> None:
+        if self._waiter is not None and not self._waiter.done():
+            self._waiter.set_result(None)
+
+    async def _more(self) -> None:
+        """Waits for more bytes or the end; EOFError when it has already come."""
+        if self.ended:
+            raise EOFError()
+        self._waiter = asyncio.get_running_loop().create_future()
+        try:
+            await self._waiter
+        finally:
+            self._waiter = None
+
+    async def read_until(self, separator: bytes, limit: int) -> bytes:
+        """The bytes up to and with ``separator``; ValueError past ``limit`` bytes without it."""
+        while (end := self.buffer.find(separator)) < 0:
+            if len(self.buffer) > limit:
+                raise ValueError("no separator within the limit")
+            await self._more()
+        data = bytes(self.buffer[: end + len(separator)])
+        del self.buffer[: end + len(separator)]
+        return data
+
+    async def read_exactly(self, size: int) -> bytes:
+        while len(self.buffer) < size:
+            await self._more()
+        data = bytes(self.buffer[:size])
+        del self.buffer[:size]
+        return data
+
+    def relay(self, sink: asyncio.WriteTransport, length: int | None, allowed: int,
+              dechunker: Dechunker | None) -> Relay:
+        """From now on the body goes to ``sink`` as it comes (what came already first)."""
+        assert self._transport is not None
+        relay = Relay(self._transport, sink, length, allowed, dechunker)
+        self._relay = relay
+        if self.buffer:
+            data = bytes(self.buffer)
+            self.buffer.clear()
+            relay.feed(data)
+        if self.ended:
+            relay.end()
+        return relay
+
+
+class Relay:
+    """One answer's body on its way to the client: ``length`` bytes (None: until the
+    engine closes), at most ``allowed`` of them, unchunked by ``dechunker`` when set."""
+
+    def __init__(self, source: asyncio.Transport, sink: asyncio.WriteTransport, length: int | None, allowed: int,
+                 dechunker: Dechunker | None) -> None:
+        self._source = source
+        self._sink = sink
+        self._remaining = -1 if length is None else length
+        self._allowed = allowed
+        self._dechunker = dechunker
+        self._outcome: bool | None = None  # True: the whole body went out; False: it did not
+        self._waiter: asyncio.Future[None] | None = None
+        self._congested = False
+
+    def feed(self, data: bytes) -> None:
+        if self._outcome is not None:
+            return
+        if self._remaining >= 0:
+            data = data[: self._remaining]
+        self._allowed -= len(data)
+        if self._allowed < 0 or self._sink.is_closing():
+            self._finish(False)  # an answer beyond the bound is cut off, and its work with it
+            return
+        if self._dechunker is not None:
+            try:
+                out = self._dechunker.feed(data)
+            except ValueError:
+                self._finish(False)
+                return
+        else:
+            out = data
+        self._sink.write(out)
+        if self._remaining >= 0:
+            self._remaining -= len(data)
+            if self._remaining == 0:
+                self._finish(True)
+                return
+        if self._sink.get_write_buffer_size() > ANSWER_BUFFER:
+            # The client takes its answer more slowly than the engine writes it: the
+            # engine waits (its socket fills) while the front drains what it holds.
+            self._source.pause_reading()
+            self._congested = True
+            self._wake()
+
+    def end(self) -> None:
+        """The engine closed its side: whole unless bytes of a framed body are missing."""
+        if self._outcome is None:
+            self._finish(self._remaining <= 0 and (self._dechunker is None or self._dechunker.done))
+
+    def _finish(self, whole: bool) -> None:
+        self._outcome = whole
+        self._wake()
+
+    def _wake(self) -> None:
+        if self._waiter is not None and not self._waiter.done():
+            self._waiter.set_result(None)
+
+    async def wait(self) -> bool | None:
+        """True or False at the end (as ``_outcome``), or None while the client holds too much."""
+        while self._outcome is None and not self._congested:
+            self._waiter = asyncio.get_running_loop().create_future()
+            try:
+                await self._waiter
+            finally:
+                self._waiter = None
+        return self._outcome if self._outcome is not None else None
+
+    def resume(self) -> None:
+        self._congested = False
+        if self._outcome is None:
+            self._source.resume_reading()
+
+
 class Front:
     def __init__(self, settings: FrontSettings) -> None:
         self.settings = settings
@@ -378,7 +534,7 @@ class Front:
             if isinstance(checked, Reply):
                 await self._send(client, checked, request.keep_alive)
                 return request.keep_alive
-            return await self._relay(client, request, checked)
+            return await self._relay(client, request, *checked)
         except Refusal as refusal:
             await self._refuse(client, refusal)
             return False
@@ -401,8 +557,9 @@ class Front:
         del client.buffer[: end + 4]
         return parse_head(head)
 
-    async def _check(self, client: Client, request: Request) -> bytes | Reply:
-        """The request's body once every check passes, or the front's own answer."""
+    async def _check(self, client: Client, request: Request) -> tuple[bytes, int | None] | Reply:
+        """The request's body once every check passes, with the tokens a POST may ask for
+        (its ``max_tokens``), or the front's own answer."""
         settings = self.settings
         if settings.loopback_only and not host_is_loopback(request.single.get(b"host", b"")):
             raise Refusal(421, "requests must name a loopback host")
@@ -426,11 +583,15 @@ class Front:
             raise Refusal(503, "the model server is restarting", "unavailable",
                           b"Retry-After: %d\r\n" % UNAVAILABLE_RETRY_SECONDS)
         body = await self._read_body(client, request)
+        budget = None
         if request.method == b"POST":
-            check_generation(request.path, body)
+            # Parsed once for both: the generation's bounds and its share of the queue.
+            asked = check_generation(request.path, body)
+            budget = request_budget(body, settings.default_tokens) if asked is None \
+                else budget_of(asked, settings.default_tokens)
         if body:
             check_media(body, settings.max_body, settings.max_media_body)
-        return body
+        return body, budget
 
     def _own_reply(self, request: Request) -> Reply | None:
         """The answer to a preflight or to a request for one of the page's files."""
@@ -589,11 +750,11 @@ class Front:
 
     # -- relaying -----------------------------------------------------------------------
 
-    async def _relay(self, client: Client, request: Request, body: bytes) -> bool:
+    async def _relay(self, client: Client, request: Request, body: bytes, budget: int | None) -> bool:
         """Passes the request on and its answer back, racing the client's hang-up."""
         client.answering = False
         gone = asyncio.ensure_future(client.until_gone(request))
-        exchange = asyncio.ensure_future(self._upstream(client, request, body))
+        exchange = asyncio.ensure_future(self._upstream(client, request, body, budget))
         try:
             await asyncio.wait((gone, exchange), return_when=asyncio.FIRST_COMPLETED)
         finally:
@@ -608,9 +769,9 @@ class Front:
             raise ClientGone()
         return exchange.result()
 
-    async def _upstream(self, client: Client, request: Request, body: bytes) -> bool:
-        ticket = await self._admit(request_budget(body, self.settings.default_tokens)) \
-            if request.method == b"POST" else None
+    async def _upstream(self, client: Client, request: Request, body: bytes, budget: int | None) -> bool:
+        # Generation requests (every POST) take a place in the queue; the others go through.
+        ticket = None if budget is None else await self._admit(budget)
 
         def engine_done() -> None:
             # The engine's part is over once its answer is all read: its slot is free
@@ -622,23 +783,24 @@ class Front:
 
         try:
             try:
-                reader, writer = await asyncio.open_unix_connection(self.settings.upstream, limit=READ_SIZE)
+                transport, upstream = await asyncio.get_running_loop().create_unix_connection(
+                    Upstream, self.settings.upstream)
             except OSError:
                 raise Refusal(503, "the model server is not available", "unavailable",
                               b"Retry-After: %d\r\n" % UNAVAILABLE_RETRY_SECONDS) from None
             try:
-                writer.write(upstream_head(request, len(body), self.settings.upstream_key) + body)
-                return await self._answer(client, request, reader, engine_done)
+                transport.write(upstream_head(request, len(body), self.settings.upstream_key) + body)
+                return await self._answer(client, request, upstream, engine_done)
             finally:
-                writer.transport.abort()
+                transport.abort()
         finally:
             engine_done()
 
-    async def _answer(self, client: Client, request: Request, upstream: asyncio.StreamReader,
+    async def _answer(self, client: Client, request: Request, upstream: Upstream,
                       engine_done: Callable[[], None]) -> bool:
         try:
-            head = await upstream.readuntil(b"\r\n\r\n")
-        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, OSError):
+            head = await upstream.read_until(b"\r\n\r\n", READ_SIZE)
+        except (EOFError, ValueError):
             raise Refusal(502, "the model server sent no answer", "server_error") from None
         # HTTP/1.0 has no chunked framing: its client gets the bare body, ended by the close.
         unchunk = request.version == b"HTTP/1.0"
@@ -651,8 +813,8 @@ class Front:
         if (self._kinds and status == 200 and request.method == b"GET" and request.path in MODELS_PATHS
                 and framed and length is not None and length <= MODELS_LIMIT):
             try:
-                listing = with_kinds(await upstream.readexactly(length), self._kinds)
-            except (asyncio.IncompleteReadError, OSError):
+                listing = with_kinds(await upstream.read_exactly(length), self._kinds)
+            except EOFError:
                 raise Refusal(502, "the model server's answer was cut short", "server_error") from None
             out = CONTENT_LENGTH.sub(b"Content-Length: %d\r\n" % len(listing), out)
             client.answering = True
@@ -663,32 +825,19 @@ class Front:
         out += end
         client.answering = True
         writer.write(out)
-        if no_body:
+        if no_body or (framed and length == 0):
             engine_done()
             await self._flush(client)
             return keep_alive
-        remaining = length if framed and length is not None else -1
-        allowed = self.settings.max_answer
-        dechunker = Dechunker() if unchunk and chunked else None
-        # The hot loop: bytes go out as they come, with no look at what they hold.
-        while remaining:
-            data = await upstream.read(READ_SIZE if remaining < 0 else min(READ_SIZE, remaining))
-            if not data:
-                if remaining > 0 or (dechunker is not None and not dechunker.done):
-                    return False  # cut short: closing tells the client so
-                break
-            allowed -= len(data)
-            if allowed < 0:
-                return False  # an answer beyond the bound is cut off, and its work with it
-            if dechunker is not None:
-                try:
-                    data = dechunker.feed(data)
-                except ValueError:
-                    return False
-            writer.write(data)
+        relay = upstream.relay(writer.transport, length if framed else None, self.settings.max_answer,
+                               Dechunker() if unchunk and chunked else None)
+        # The body goes out from the transport's own callback as it comes; this waits for
+        # its end, and meanwhile for a client that lets its answer pile up.
+        while (whole := await relay.wait()) is None:
             await self._drain(client)
-            if remaining > 0:
-                remaining -= len(data)
+            relay.resume()
+        if not whole:
+            return False  # cut short or beyond the bound: closing tells the client, and ends its work
         engine_done()
         await self._flush(client)
         return keep_alive
@@ -752,12 +901,19 @@ def request_budget(body: bytes, default: int) -> int:
         asked = json.loads(body)
     except (ValueError, RecursionError):
         return default
+    return budget_of(asked, default)
+
+
+def budget_of(asked: object, default: int) -> int:
+    """``request_budget`` of a body already parsed."""
     if isinstance(asked, dict):
         for key in ("max_tokens", "max_completion_tokens", "n_predict"):
             value = asked.get(key)
             if isinstance(value, int) and not isinstance(value, bool) and value > 0:
                 return value
     return default
+
+
 def size_text(size: int) -> str:
     return f"{size // MIB} MiB" if size % MIB == 0 else f"{size} bytes"
 
@@ -864,13 +1020,14 @@ def prompt_count(prompt: object) -> int:
     return len(prompt)
 
 
-def check_generation(path: str, body: bytes) -> None:
+def check_generation(path: str, body: bytes) -> dict[str, object] | None:
     """Refuses (400, naming the field) a request that would take more of the engine than
     the front counts it for: more alternatives per token than the API allows, several
-    completions, or several prompts."""
+    completions, or several prompts. The body as parsed, for a path that generates
+    (None for the others, which are not read here)."""
     limit = PROBABILITY_LIMITS.get(path)
     if limit is None:
-        return
+        return None
     try:
         asked = json.loads(body, object_pairs_hook=_unique_keys)
     except (ValueError, RecursionError):
@@ -889,6 +1046,7 @@ def check_generation(path: str, body: bytes) -> None:
             raise Refusal(400, f"{name} must be 1: one completion per request (send several requests instead)")
     if "prompt" in asked and prompt_count(asked["prompt"]) != 1:
         raise Refusal(400, "prompt must be a single prompt: one per request (send several requests instead)")
+    return asked
 
 
 def tcp_state(sock: socket.socket | None) -> int:
