@@ -827,6 +827,11 @@ def test_the_threads_are_chosen_again_between_requests_once_the_load_lasts(serve
         return llama_server.ThreadChoice(4, "1 of 8 cores idle over 1 s: half the cores")
 
     supervisor = supervised(busier)
+    # The record of this serve process, as `serve` writes it, and `status` reads it.
+    recorded = serve_record.ServerRecord(
+        os.getpid(), "127.0.0.1", 1, "http://127.0.0.1:1/v1", "tiny", "x", "", ["tiny"],
+        {"tiny": supervisor.settings.models[0].plan.settings()})
+    serve_record.write_record(serve_home.home, recorded)
     watching = Front(FrontSettings(upstream=str(supervisor.spec.socket_path), api_key=None, loopback_only=True))
     # A request under way makes the cores busy itself: no count is taken then.
     watching._active.add(front.Ticket(10))
@@ -842,6 +847,8 @@ def test_the_threads_are_chosen_again_between_requests_once_the_load_lasts(serve
     assert ("the machine's load changed (1 of 8 cores idle over 1 s: half the cores); restarting llama-server"
             " with 4 threads in place of 8") in log
     assert "llama-server ready again with 4 threads" in log
+    settings = serve_record.read_record(serve_home.home).settings["tiny"]
+    assert (settings["threads"], settings["threads_batch"]) == (4, 4), "the record tells the threads in force"
     # The new server answers, and its answers tell the engine's speed.
     question = {"messages": [{"role": "user", "content": "one two three four five six seven eight"}]}
     assert engine_process.request(supervisor.spec.socket_path, "POST", "/v1/chat/completions", question)[0] == 200

@@ -19,6 +19,7 @@ from vorn_builder.__main__ import build_parser, main
 from vorn_builder.toolchain import status
 from vorn_builder.toolchain.engine import installed as installed_engine
 from vorn_builder.toolchain.serving import command as server
+from vorn_builder.toolchain.serving import record as serve_record
 
 STARTED = datetime(2025, 1, 2, 3, 4, 5, tzinfo=timezone.utc)
 
@@ -69,7 +70,7 @@ def write_server_record(home: Path, pid: int, page: bool | None = None) -> None:
         log_file=str(home / "logs" / "server.log"), started_at=STARTED.isoformat(), models=["a", "b"],
         settings={"a": {"ctx": 4096}}, workers=["10.0.0.2:50052"], page=page,
     )
-    server.state_file(home).write_text(json.dumps(record._asdict()))
+    serve_record.state_file(home).write_text(json.dumps(record._asdict()))
 
 
 def test_a_cuda_build_without_a_device_shows_why(tmp_path, capsys):
@@ -112,7 +113,7 @@ def test_a_server_that_ended_is_not_shown_and_its_record_goes(tmp_path, capsys):
     ended.wait()
     write_server_record(home, ended.pid)
     assert status_json(home, capsys)["servers"] == []
-    assert not server.state_file(home).exists()
+    assert not serve_record.state_file(home).exists()
 
 
 @pytest.mark.parametrize(

@@ -43,8 +43,8 @@ from .record import (
     forget_record,
     is_our_server,
     running_server,
-    state_file,
     wait_for_exit,
+    write_record,
 )
 
 if TYPE_CHECKING:
@@ -562,10 +562,6 @@ def wait_until_ready(launched: Launched, home: Path, timeout: float = READY_TIME
         message = str(said["error"])
         raise ServeError(message if status == handover.EXIT_ADDRESS_FAILED else f"{message} (see {record.log_file})")
     raise ServeError(failure_text(status, record, home))
-
-
-def write_record(home: Path, record: ServerRecord) -> None:
-    durable.write_json(state_file(home), {k: v for k, v in record._asdict().items() if v is not None})
 
 
 def failure_text(status: int, record: ServerRecord, home: Path) -> str:

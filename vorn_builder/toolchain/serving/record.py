@@ -94,6 +94,21 @@ def read_record(home: Path) -> ServerRecord | None:
         return None
 
 
+def write_record(home: Path, record: ServerRecord) -> None:
+    durable.write_json(state_file(home), {k: v for k, v in record._asdict().items() if v is not None})
+
+
+def record_settings(home: Path, pid: int, settings: Mapping[str, Mapping[str, Any]]) -> None:
+    """Put the settings that the serve process ``pid`` now runs its models with (a restart
+    with another thread count changed them) into its record; a record of another
+    process, or none, is left as it is."""
+    record = read_record(home)
+    if record is None or record.pid != pid:
+        return
+    changed = {name: dict(value) for name, value in settings.items() if name in record.models}
+    write_record(home, record._replace(settings={**record.settings, **changed}))
+
+
 def _process_args(pid: int, proc_root: Path) -> list[bytes] | None:
     """The command line of a live process ``pid``; None when it is gone or a zombie."""
     try:
@@ -201,5 +216,5 @@ def unserve(home: Path, name: str, default: str | None, timeout: float = 90.0) -
     models = [str(m) for m in answer.get("models", [])]
     kept = record._replace(models=models, model=models[0],
                            settings={k: v for k, v in record.settings.items() if k in models})
-    durable.write_json(state_file(home), {k: v for k, v in kept._asdict().items() if v is not None})
+    write_record(home, kept)
     return kept

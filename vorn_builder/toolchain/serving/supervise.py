@@ -606,6 +606,9 @@ class Supervisor:
                 front.ready = True
             self.watched = worker.resolve_for_watching(worker.parse_address(w) for w in workers)
             self.log.line(f"llama-server ready again with {after} threads (pid {self.child.process.pid})")
+            # `status` reads the settings in force from the record.
+            serve_record.record_settings(self.home, os.getpid(),
+                                         {m.name: m.plan.settings() for m in self.settings.models})
         finally:
             front.resume()
 
