@@ -217,7 +217,7 @@ def test_a_killed_run_leaves_no_program_running(tmp_path: Path) -> None:
         parent.wait()
 
 
-def test_a_wait_for_a_child_notices_a_signal_that_another_thread_received() -> None:
+def test_a_wait_for_a_child_notices_a_signal_that_another_thread_received(sigint_raises: None) -> None:
     """Ctrl-C goes to the whole process and the kernel may hand it to any thread: the
     main thread, blocked in its wait for the child, must still see it."""
     child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(5)"])
