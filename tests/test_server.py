@@ -259,6 +259,26 @@ def test_the_foreground_command_loads_nothing_of_the_serve_process(serve_home: S
     assert loaded & {*SERVE_PROCESS_MODULES, "gguf", "numpy"} == set()
 
 
+# OpenSSL's libraries, as the interpreter's TLS and digest modules map them.
+OPENSSL_MAPS = ("libssl", "libcrypto", "/_ssl.", "/_hashlib.")
+
+
+@pytest.mark.parametrize(("key", "mapped"), [(None, False), ("sesame", True)], ids=["no-key", "a-key"])
+def test_the_serve_process_maps_openssl_only_to_compare_a_key(serve_home: ServeHome, monkeypatch, key, mapped):
+    """It speaks no TLS; the key's comparison in constant time is OpenSSL's."""
+    if key is not None:
+        monkeypatch.setenv("VORN_API_KEY", key)
+    assert main(serve_home.cli("serve", "--detach", "--port", "0")) == 0
+    try:
+        record = serve_home.record()
+        status = get_status(f"{record['url']}/models", key)
+        maps = Path(f"/proc/{record['pid']}/maps").read_text()
+    finally:
+        assert main(serve_home.cli("stop")) == 0
+    assert status == 200
+    assert any(name in line for line in maps.splitlines() for name in OPENSSL_MAPS) is mapped
+
+
 def test_foreground_server_ended_by_stop_elsewhere(serve_home: ServeHome, capsys):
     stopped = []
     thread = when_recorded(serve_home.home, lambda: stopped.append(server.stop_server(serve_home.home)))

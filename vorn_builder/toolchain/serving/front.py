@@ -26,7 +26,6 @@ from __future__ import annotations
 
 import asyncio
 import collections
-import hmac
 import json
 import math
 import os
@@ -448,6 +447,11 @@ class Front:
         self.settings = settings
         self.ready = True  # False: every API request gets 503 with Retry-After
         self._expected = None if settings.api_key is None else f"Bearer {settings.api_key}".encode()
+        if self._expected is not None:
+            # Only then: the comparison in constant time is OpenSSL's (4 MB resident).
+            from hmac import compare_digest
+
+            self._same = compare_digest
         self._kinds = dict(settings.kinds)
         self._static_root = None if settings.static_dir is None else os.path.realpath(settings.static_dir)
         self._server: asyncio.Server | None = None
@@ -569,7 +573,7 @@ class Front:
             return reply
         if self._expected is not None:
             given = request.single.get(b"authorization", b"")
-            if not hmac.compare_digest(given, self._expected):
+            if not self._same(given, self._expected):
                 raise Refusal(401, "Invalid API key", headers=b"WWW-Authenticate: Bearer\r\n")
         methods = API_ROUTES.get(request.path)
         if methods is None:

@@ -22,20 +22,26 @@ model did not load, 5 the address cannot be bound, 6 given up after restarts.
 
 from __future__ import annotations
 
+import sys
+
+if __name__ == "__main__":
+    # The serve process speaks no TLS (clients over plain HTTP, the engine over a Unix
+    # socket): asyncio and http.client then leave OpenSSL unloaded, 4 MB resident less.
+    sys.modules["ssl"] = None  # type: ignore[assignment]
+
 import argparse
 import asyncio
+import base64
 import collections
 import contextlib
 import errno
 import json
 import os
-import secrets
 import shutil
 import signal
 import socket
 import stat
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -813,7 +819,9 @@ def _serve(
     try:
         workers, left_out = answering_workers(settings, log)
         # Made anew at each start, known to this process and the engine's servers alone.
-        spec = make_spec(settings, home, private, os.environ, workers, secrets.token_urlsafe(32))
+        # As secrets.token_urlsafe(32), without the digests' library that secrets loads.
+        key = base64.urlsafe_b64encode(os.urandom(32)).rstrip(b"=").decode()
+        spec = make_spec(settings, home, private, os.environ, workers, key)
         log.line(f"starting {' '.join(spec.argv)}")
         child = ready_child(spec, home, log, settings.ready_timeout)
     except ServeFailure as exc:
@@ -843,9 +851,11 @@ def _serve(
             ready.update(workers=workers, left_out=left_out, placement=placement)
         report(ready)
         close_status()
-        from . import webpage
+        static_dir = None
+        if settings.gui:
+            from . import webpage
 
-        static_dir = webpage.static_dir() if settings.gui else None
+            static_dir = webpage.static_dir()
         asyncio.run(run_front(supervisor, sock, api_key, args.host, static_dir, control))
     except (KeyboardInterrupt, SystemExit):
         pass
