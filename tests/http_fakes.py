@@ -12,6 +12,7 @@ from __future__ import annotations
 import json
 import socket
 import socketserver
+import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
@@ -53,6 +54,14 @@ class Server(ThreadingHTTPServer):
         except BaseException:
             sock.close()
             raise
+
+    def handle_error(self, request: object, client_address: object) -> None:
+        # A client that went away is no fault of the fake (the front drops connections on
+        # purpose), and a traceback from a handler that outlived its test would land in
+        # the output of whichever test runs then.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
 
     @property
     def port(self) -> int:
