@@ -2,7 +2,7 @@
 package's front) against llama-server started directly from the same build.
 
     .venv/bin/python -P benchmarks/bench_serve.py --home DIR [--model FILE.gguf]
-                     [--tokens N] [--rounds N] [--cases same,one,defaults,load,router,flood]
+                     [--tokens N] [--rounds N] [--cases same,one,front,defaults,load,router,flood]
                      [--deadline S] [--check]
 
 DIR is a home with the engine installed (for example the real stage's). Without
@@ -25,6 +25,10 @@ Then, each case paired in every round:
 - one: one stream at a time on both servers of the first case, running at once and
   asked in turns (the closest pairs on a machine whose load swings): decode tokens/s
   (target >= 0.97) and the whole answer's time (target <= 1.03);
+- front: one stream at a time through `serve`'s front and from the same engine's server
+  on its own Unix socket (with its private key, as the front asks it), in turns: one
+  engine process, so the pair differs by the front alone: decode tokens/s (target
+  >= 0.97) and the whole answer's time (target <= 1.03);
 - defaults: `serve` with the settings it chooses against llama-server with its own
   defaults (what a user who picks it gets), delivered tokens/s with 1 and 4 streams, on
   an idle machine (target >= 1.0) and with a fixed load on half the processors started
@@ -117,16 +121,23 @@ class Stalled(Exception):
 
 
 def stream(port: int, model: str, prompt: str, tokens: int, hang_up_after: int | None = None,
-           timeout: float = 600.0) -> Answer:
+           timeout: float = 600.0, engine: tuple[Path, str | None] | None = None) -> Answer:
     """One streamed chat completion of ``tokens`` tokens; with ``hang_up_after`` the
-    connection is closed after that many tokens."""
+    connection is closed after that many tokens. With ``engine`` (a Unix socket and its
+    key) it asks the engine's server behind a serve process directly, past the front."""
     body = json.dumps({
         "model": model, "messages": [{"role": "user", "content": prompt}], "max_tokens": tokens,
         "temperature": 0, "stream": True, "ignore_eos": True, "stream_options": {"include_usage": True},
     })
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    headers = {"Content-Type": "application/json"}
+    if engine is None:
+        connection: http.client.HTTPConnection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    else:
+        connection = engine_process.UnixHTTPConnection(engine[0], timeout)
+        if engine[1] is not None:
+            headers["Authorization"] = f"Bearer {engine[1]}"
     started = time.perf_counter()
-    connection.request("POST", "/v1/chat/completions", body, {"Content-Type": "application/json"})
+    connection.request("POST", "/v1/chat/completions", body, headers)
     response = connection.getresponse()
     if response.status != 200:
         raise RuntimeError(f"status {response.status}: {response.read()[:200]!r}")
@@ -416,6 +427,22 @@ def measure_one_stream(home: Path, model: Path, tokens: int, rounds: int, log: P
                     figures.add(f"paired {name} 1-stream total s", one.total)
 
 
+def measure_front(home: Path, model: Path, tokens: int, rounds: int, log: Path, figures: Figures) -> None:
+    """One stream at a time through `serve`'s front and from the same engine's server on
+    its own socket, in turns: one engine, so that the pair differs by the front alone."""
+    with ours(home, model, []) as serve:
+        engine = engine_of(serve.pid)
+        for turn in range(4 * rounds):
+            pair = [("front", None), ("engine", engine)]
+            for index, (name, via) in enumerate(pair if turn % 2 == 0 else reversed(pair)):
+                with figures.case(f"same engine {name} 1-stream"):
+                    # A prompt of its own each time: the engine would take the last one from its cache.
+                    one = stream(serve.port, serve.model, prompt_of(64, 5000 + 2 * turn + index), tokens,
+                                 timeout=DEADLINE, engine=via)
+                    figures.add(f"same engine {name} 1-stream decode tok/s", one.decode_rate)
+                    figures.add(f"same engine {name} 1-stream total s", one.total)
+
+
 def measure_flood(home: Path, model: Path, tokens: int, rounds: int, log: Path, figures: Figures) -> None:
     """32 clients at once on the slots `serve` chose, against llama-server on the same options."""
     settings = chosen_settings(home, model)
@@ -537,6 +564,7 @@ def measure_router(home: Path, model: Path, tokens: int, rounds: int, log: Path,
 CASES = {
     "same": measure_same_options,
     "one": measure_one_stream,
+    "front": measure_front,
     "defaults": measure_defaults,
     "load": measure_load_after_start,
     "router": measure_router,
@@ -595,6 +623,12 @@ def report(figures: Figures) -> bool:
               lambda r: r >= 0.97, ">= 0.97")
         ratio("1 stream whole answer time, paired", "paired serve 1-stream total s", "paired direct 1-stream total s",
               lambda r: r <= 1.03, "<= 1.03")
+    if "same engine front 1-stream decode tok/s" in med:
+        print("one stream through the front / from the same engine's own socket, in turns:")
+        ratio("1 stream decode, same engine", "same engine front 1-stream decode tok/s",
+              "same engine engine 1-stream decode tok/s", lambda r: r >= 0.97, ">= 0.97")
+        ratio("1 stream whole answer time, same engine", "same engine front 1-stream total s",
+              "same engine engine 1-stream total s", lambda r: r <= 1.03, "<= 1.03")
     if any(k.startswith(("idle ", "busy ")) for k in med):
         print("serve's chosen settings / llama-server's own defaults:")
         for load in ("idle", "busy"):
