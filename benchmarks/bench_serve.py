@@ -77,7 +77,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 from engine_probe import engine_of  # noqa: E402
 
 from vorn_builder.toolchain.engine import build as engine
-from vorn_builder.toolchain.serving import engine_process, llama_server
+from vorn_builder.toolchain.serving import engine_process
 
 WORDS = "the keeper of the light walked up the stairs to watch the sea and the ships".split()
 READY_TIMEOUT = 600.0

@@ -25,7 +25,7 @@ from fake_upstream import FakeUpstream
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from vorn_builder.toolchain.serving import address, front as front_module
+from vorn_builder.toolchain.serving import address, relay, request_body
 from vorn_builder.toolchain.serving.front import Front, FrontSettings
 
 # Generous: a loaded CI machine may be slow, and a hang is what these catch.
@@ -559,7 +559,7 @@ def test_a_held_front_keeps_requests_waiting_until_resumed(make_front, upstream)
          "not-json", "not-utf-8", "nested-deep"],
 )
 def test_the_tokens_a_request_may_take(body, budget):
-    assert front_module.request_budget(body, 512) == budget
+    assert request_body.request_budget(body, 512) == budget
 
 
 @pytest.mark.parametrize(
@@ -882,7 +882,7 @@ def test_a_stream_to_an_http_1_0_client_comes_unchunked_and_closed(make_front, u
 @given(st.lists(st.binary(min_size=1, max_size=40), max_size=8), st.lists(st.integers(1, 30), min_size=1))
 def test_the_chunked_framing_is_undone_however_the_bytes_come(chunks, cuts):
     framed = b"".join(b"%x;ext=1\r\n%s\r\n" % (len(c), c) for c in chunks) + b"0\r\nTrailer: x\r\n\r\n"
-    dechunker = front_module.Dechunker()
+    dechunker = relay.Dechunker()
     out, position, step = bytearray(), 0, 0
     while position < len(framed):
         size = cuts[step % len(cuts)]
@@ -894,7 +894,7 @@ def test_the_chunked_framing_is_undone_however_the_bytes_come(chunks, cuts):
 @pytest.mark.parametrize("framed", [b"zz\r\n", b"-1\r\nabc", b"3\r\nabcd\r\n", b"a" * 9000])
 def test_broken_chunked_framing_is_refused(framed):
     with pytest.raises(ValueError):
-        front_module.Dechunker().feed(framed)
+        relay.Dechunker().feed(framed)
 
 
 def test_one_connection_carries_requests_with_a_length(make_front, upstream, page):

@@ -33,17 +33,25 @@ import re
 import socket
 import time
 import urllib.parse
-from collections.abc import Callable, Mapping
+from collections.abc import Callable
 from dataclasses import dataclass
 from http import HTTPStatus
 from pathlib import Path
 
 from ... import durable
 from .address import is_loopback
+from .relay import ANSWER_BUFFER, MAX_LINE, Dechunker, Upstream
+from .request_body import (
+    Refusal,
+    budget_of,
+    check_generation,
+    check_media,
+    request_budget,
+    too_large,
+    with_kinds,
+)
 
-MIB = 1024 * 1024
 READ_SIZE = 256 * 1024
-MAX_LINE = 8 * 1024
 MAX_HEADERS = 100
 MAX_HEAD = 64 * 1024
 STATIC_LIMIT = 16 * 1024 * 1024
@@ -55,20 +63,8 @@ LINGER_SECONDS = 1.0
 HALF_CLOSE_POLL = 0.1
 # The kernel's state of a TCP connection that the far end reset.
 TCP_CLOSE = 7
-# What the front holds of an answer for a client that reads slowly: the engine writes
-# on into it, and is done (its slot free for the next request) before the client is.
-ANSWER_BUFFER = 1024 * 1024
 # The most that one answer may carry to its client; beyond it the answer is cut off.
 MAX_ANSWER = 128 * 1024 * 1024
-# How many alternatives per token a request may ask, by path (the API's own limits).
-# The engine takes each of these fields as the same count, bounded only by its
-# vocabulary: unbounded, one request takes gigabytes of memory and answers hundreds of
-# megabytes.
-PROBABILITY_LIMITS = {"/v1/chat/completions": 20, "/v1/completions": 5}
-PROBABILITY_FIELDS = ("n_probs", "logprobs", "top_logprobs")
-# Fields by which one request asks for several completions, each taking a slot of its
-# own while the front counts the request once.
-COMPLETION_COUNT_FIELDS = ("n", "n_cmpl")
 API_PREFIX = "/v1/"
 # The page's own addresses, and what they answer when the server serves no page.
 PAGE_PATHS = ("/", "/index.html")
@@ -117,15 +113,6 @@ API_ROUTES: dict[str, tuple[bytes, ...]] = {
 # after its client hung up) never reaches it.
 PASSED_HEADERS = frozenset((b"content-type", b"accept"))
 CONTENT_LENGTH = re.compile(rb"(?im)^content-length:[^\r\n]*\r\n")
-# The keys under which the engine's APIs take a media file: chat's image_url, input_audio
-# and input_video (or video_url), the responses API's input_image (its image_url), and
-# a messages API's image source ({"type": "url", "url": ...}).
-MEDIA_KEYS = frozenset(("image_url", "input_audio", "input_video", "video_url"))
-# A body is parsed for media only when it holds one of the keys, or an escape that
-# could spell one.
-MEDIA_MARKS = (b"image_url", b"input_audio", b"input_video", b"video_url", b"source", b"\\u")
-# Media given inline: a data: URL, or bare base64 (which the engine decodes too).
-INLINE_MEDIA = re.compile(r"data:.*|[A-Za-z0-9+/=\s]*", re.DOTALL)
 MODELS_PATHS = ("/v1/models", "/models")
 # The most of a /v1/models answer that is read to add the kinds (a few KB per model).
 MODELS_LIMIT = 4 * 1024 * 1024
@@ -167,18 +154,6 @@ class FrontSettings:
     max_answer: int = MAX_ANSWER
     max_connections: int = 256
     upstream_key: str | None = None  # the engine's own key, sent on in place of the client's
-
-
-class Refusal(Exception):
-    """A request answered by the front itself with an error; the connection then closes."""
-
-    def __init__(self, status: int, message: str, kind: str = "invalid_request_error",
-                 headers: bytes = b"") -> None:
-        super().__init__(message)
-        self.status = status
-        self.message = message
-        self.kind = kind
-        self.headers = headers
 
 
 @dataclass(frozen=True)
@@ -284,162 +259,6 @@ class Client:
         sock = self.writer.get_extra_info("socket")
         while tcp_state(sock) != TCP_CLOSE:
             await asyncio.sleep(HALF_CLOSE_POLL)
-
-
-class Upstream(asyncio.Protocol):
-    """One connection to llama-server. Its answer's head (and a body the front rewrites)
-    is read as from a stream; the body of any other answer is relayed from the
-    transport's own callback (``relay``), so that no task wakes for each event of a
-    stream: on one stream that takes about a third less of its processor time per token."""
-
-    def __init__(self) -> None:
-        self.buffer = bytearray()
-        self.ended = False  # the engine closed its side, or the connection is gone
-        self._transport: asyncio.Transport | None = None
-        self._waiter: asyncio.Future[None] | None = None
-        self._relay: Relay | None = None
-
-    def connection_made(self, transport: asyncio.BaseTransport) -> None:
-        assert isinstance(transport, asyncio.Transport)
-        self._transport = transport
-
-    def data_received(self, data: bytes) -> None:
-        if self._relay is not None:
-            self._relay.feed(data)
-            return
-        self.buffer += data
-        self._wake()
-
-    def eof_received(self) -> bool:
-        self.connection_lost(None)
-        return False  # the transport closes itself
-
-    def connection_lost(self, exc: Exception | None) -> None:
-        if self.ended:
-            return
-        self.ended = True
-        if self._relay is not None:
-            self._relay.end()
-        self._wake()
-
-    def _wake(self) -> None:
-        if self._waiter is not None and not self._waiter.done():
-            self._waiter.set_result(None)
-
-    async def _more(self) -> None:
-        """Waits for more bytes or the end; EOFError when it has already come."""
-        if self.ended:
-            raise EOFError()
-        self._waiter = asyncio.get_running_loop().create_future()
-        try:
-            await self._waiter
-        finally:
-            self._waiter = None
-
-    async def read_until(self, separator: bytes, limit: int) -> bytes:
-        """The bytes up to and with ``separator``; ValueError past ``limit`` bytes without it."""
-        while (end := self.buffer.find(separator)) < 0:
-            if len(self.buffer) > limit:
-                raise ValueError("no separator within the limit")
-            await self._more()
-        data = bytes(self.buffer[: end + len(separator)])
-        del self.buffer[: end + len(separator)]
-        return data
-
-    async def read_exactly(self, size: int) -> bytes:
-        while len(self.buffer) < size:
-            await self._more()
-        data = bytes(self.buffer[:size])
-        del self.buffer[:size]
-        return data
-
-    def relay(self, sink: asyncio.WriteTransport, length: int | None, allowed: int,
-              dechunker: Dechunker | None) -> Relay:
-        """From now on the body goes to ``sink`` as it comes (what came already first)."""
-        assert self._transport is not None
-        relay = Relay(self._transport, sink, length, allowed, dechunker)
-        self._relay = relay
-        if self.buffer:
-            data = bytes(self.buffer)
-            self.buffer.clear()
-            relay.feed(data)
-        if self.ended:
-            relay.end()
-        return relay
-
-
-class Relay:
-    """One answer's body on its way to the client: ``length`` bytes (None: until the
-    engine closes), at most ``allowed`` of them, unchunked by ``dechunker`` when set."""
-
-    def __init__(self, source: asyncio.Transport, sink: asyncio.WriteTransport, length: int | None, allowed: int,
-                 dechunker: Dechunker | None) -> None:
-        self._source = source
-        self._sink = sink
-        self._remaining = -1 if length is None else length
-        self._allowed = allowed
-        self._dechunker = dechunker
-        self._outcome: bool | None = None  # True: the whole body went out; False: it did not
-        self._waiter: asyncio.Future[None] | None = None
-        self._congested = False
-
-    def feed(self, data: bytes) -> None:
-        if self._outcome is not None:
-            return
-        if self._remaining >= 0:
-            data = data[: self._remaining]
-        self._allowed -= len(data)
-        if self._allowed < 0 or self._sink.is_closing():
-            self._finish(False)  # an answer beyond the bound is cut off, and its work with it
-            return
-        if self._dechunker is not None:
-            try:
-                out = self._dechunker.feed(data)
-            except ValueError:
-                self._finish(False)
-                return
-        else:
-            out = data
-        self._sink.write(out)
-        if self._remaining >= 0:
-            self._remaining -= len(data)
-            if self._remaining == 0:
-                self._finish(True)
-                return
-        if self._sink.get_write_buffer_size() > ANSWER_BUFFER:
-            # The client takes its answer more slowly than the engine writes it: the
-            # engine waits (its socket fills) while the front drains what it holds.
-            self._source.pause_reading()
-            self._congested = True
-            self._wake()
-
-    def end(self) -> None:
-        """The engine closed its side: whole unless bytes of a framed body are missing."""
-        if self._outcome is None:
-            self._finish(self._remaining <= 0 and (self._dechunker is None or self._dechunker.done))
-
-    def _finish(self, whole: bool) -> None:
-        self._outcome = whole
-        self._wake()
-
-    def _wake(self) -> None:
-        if self._waiter is not None and not self._waiter.done():
-            self._waiter.set_result(None)
-
-    async def wait(self) -> bool | None:
-        """True or False at the end (as ``_outcome``), or None while the client holds too much."""
-        while self._outcome is None and not self._congested:
-            self._waiter = asyncio.get_running_loop().create_future()
-            try:
-                await self._waiter
-            finally:
-                self._waiter = None
-        return self._outcome if self._outcome is not None else None
-
-    def resume(self) -> None:
-        self._congested = False
-        if self._outcome is None:
-            self._source.resume_reading()
 
 
 class Front:
@@ -898,161 +717,6 @@ def retry_after(seconds: float) -> bytes:
     return b"Retry-After: %d\r\n" % max(1, math.ceil(seconds))
 
 
-def request_budget(body: bytes, default: int) -> int:
-    """The most tokens a generation request may ask for: its ``max_tokens`` (or the
-    newer or the engine's own name for it), else ``default``."""
-    try:
-        asked = json.loads(body)
-    except (ValueError, RecursionError):
-        return default
-    return budget_of(asked, default)
-
-
-def budget_of(asked: object, default: int) -> int:
-    """``request_budget`` of a body already parsed."""
-    if isinstance(asked, dict):
-        for key in ("max_tokens", "max_completion_tokens", "n_predict"):
-            value = asked.get(key)
-            if isinstance(value, int) and not isinstance(value, bool) and value > 0:
-                return value
-    return default
-
-
-def size_text(size: int) -> str:
-    return f"{size // MIB} MiB" if size % MIB == 0 else f"{size} bytes"
-
-
-def too_large(limit: int) -> str:
-    return f"the request body is larger than {size_text(limit)}"
-
-
-class _Members(list):  # type: ignore[type-arg]
-    """A JSON object as the list of its members, a repeated name kept each time: the
-    engine's parser and this one need not keep the same one."""
-
-
-def media_references(body: bytes) -> list[str] | None:
-    """Each string of a JSON request body that the engine would load as a media file (an
-    image, a sound, a video); None when the body may hold one but is not JSON this
-    parser reads (nested too deep, say), which the engine's parser may still read."""
-    if not any(mark in body for mark in MEDIA_MARKS):
-        return []
-    try:
-        document = json.loads(body, object_pairs_hook=_Members)
-    except (ValueError, RecursionError):
-        return None
-    found: list[str] = []
-    stack: list[object] = [document]
-    while stack:
-        value = stack.pop()
-        if isinstance(value, _Members):
-            for key, item in value:
-                if key in MEDIA_KEYS:
-                    found += _media_addresses(item, ("url", "data"))
-                elif key == "source" and isinstance(item, _Members):
-                    found += _media_addresses(item, ("url",))
-                stack.append(item)
-        elif isinstance(value, list):
-            stack.extend(value)
-    return found
-
-
-def _media_addresses(item: object, fields: tuple[str, ...]) -> list[str]:
-    if isinstance(item, str):
-        return [item]
-    if isinstance(item, _Members):
-        return [value for key, value in item if key in fields and isinstance(value, str)]
-    return []
-
-
-def is_inline(reference: str) -> bool:
-    """Whether a media reference carries its bytes (a ``data:`` URL or bare base64), so
-    that the engine fetches nothing: it fetches whatever begins with "http"."""
-    return not reference.startswith("http") and INLINE_MEDIA.fullmatch(reference) is not None
-
-
-def check_media(body: bytes, max_body: int, max_media_body: int | None) -> None:
-    """Refusal (400) of a body whose media are not all inline; Refusal (413) of one over
-    ``max_body`` that carries no image, or carries one when no bound is set for it."""
-    references = media_references(body)
-    if references is None:
-        raise Refusal(400, "the request body is not JSON that can be checked for images")
-    for reference in references:
-        if not is_inline(reference):
-            raise Refusal(400, f"an image must be sent as a data: URL (data:image/png;base64,...), not"
-                               f" {reference[:80]!r}: the server does not fetch images from addresses")
-    if len(body) > max_body and (not references or max_media_body is None):
-        more = f"; a request with an image may be up to {size_text(max_media_body)}" if max_media_body else ""
-        raise Refusal(413, too_large(max_body) + more)
-
-
-def with_kinds(body: bytes, kinds: Mapping[str, str]) -> bytes:
-    """The answer of /v1/models with a ``kind`` in each model's entry (the OpenAI list's
-    ``data`` and the engine's own ``models``); the answer as it came when it is no such list."""
-    try:
-        document = json.loads(body)
-    except ValueError:
-        return body
-    if not isinstance(document, dict):
-        return body
-    for listing in (document.get("data"), document.get("models")):
-        for entry in listing if isinstance(listing, list) else ():
-            if isinstance(entry, dict):
-                name = entry.get("id", entry.get("model", entry.get("name")))
-                if isinstance(name, str) and name in kinds:
-                    entry["kind"] = kinds[name]
-    return json.dumps(document).encode()
-
-
-def _unique_keys(pairs: list[tuple[str, object]]) -> dict[str, object]:
-    keys = [key for key, _ in pairs]
-    if len(set(keys)) != len(keys):
-        # Two parsers may take different ones of two equal keys: the bounds would hold for one only.
-        raise ValueError("a key given twice")
-    return dict(pairs)
-
-
-def prompt_count(prompt: object) -> int:
-    """How many prompts the engine makes of a completion request's ``prompt``: one for a
-    text or a list of tokens (text pieces may be mixed in), else one per item of a list."""
-    if not isinstance(prompt, list):
-        return 1
-    if any(isinstance(item, int) and not isinstance(item, bool) for item in prompt) and all(
-        isinstance(item, (int, str)) for item in prompt
-    ):
-        return 1
-    return len(prompt)
-
-
-def check_generation(path: str, body: bytes) -> dict[str, object] | None:
-    """Refuses (400, naming the field) a request that would take more of the engine than
-    the front counts it for: more alternatives per token than the API allows, several
-    completions, or several prompts. The body as parsed, for a path that generates
-    (None for the others, which are not read here)."""
-    limit = PROBABILITY_LIMITS.get(path)
-    if limit is None:
-        return None
-    try:
-        asked = json.loads(body, object_pairs_hook=_unique_keys)
-    except (ValueError, RecursionError):
-        raise Refusal(400, "the request body is not a JSON object with each key once") from None
-    if not isinstance(asked, dict):
-        raise Refusal(400, "the request body is not a JSON object")
-    for name in PROBABILITY_FIELDS:
-        value = asked.get(name)
-        if value is None or isinstance(value, bool):
-            continue
-        if not isinstance(value, int) or not 0 <= value <= limit:
-            raise Refusal(400, f"{name} must be a whole number from 0 to {limit} on {path}")
-    for name in COMPLETION_COUNT_FIELDS:
-        value = asked.get(name)
-        if value is not None and (isinstance(value, bool) or value != 1):
-            raise Refusal(400, f"{name} must be 1: one completion per request (send several requests instead)")
-    if "prompt" in asked and prompt_count(asked["prompt"]) != 1:
-        raise Refusal(400, "prompt must be a single prompt: one per request (send several requests instead)")
-    return asked
-
-
 def tcp_state(sock: socket.socket | None) -> int:
     """The kernel's state of a TCP connection (TCP_CLOSE once it is reset or unknown)."""
     if sock is None:
@@ -1061,53 +725,6 @@ def tcp_state(sock: socket.socket | None) -> int:
         return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
     except OSError:
         return TCP_CLOSE
-
-
-class Dechunker:
-    """The body of a chunked answer, piece by piece as its bytes come; ValueError when
-    the framing is broken."""
-
-    def __init__(self) -> None:
-        self._buffer = bytearray()
-        self._left = 0  # bytes of the current chunk still to come
-        self._after_data = False  # the CRLF that ends a chunk's data is due
-        self._trailers = False
-        self.done = False
-
-    def feed(self, data: bytes) -> bytes:
-        self._buffer += data
-        out = bytearray()
-        while not self.done:
-            if self._left:
-                piece = self._buffer[: self._left]
-                out += piece
-                del self._buffer[: len(piece)]
-                self._left -= len(piece)
-                if self._left:
-                    break
-                self._after_data = True
-            end = self._buffer.find(b"\r\n")
-            if end < 0:
-                if len(self._buffer) > MAX_LINE:
-                    raise ValueError("a chunk's size line is too long")
-                break
-            line = bytes(self._buffer[:end])
-            del self._buffer[: end + 2]
-            if self._after_data:
-                if line:
-                    raise ValueError("a chunk does not end where its size says")
-                self._after_data = False
-            elif self._trailers:
-                self.done = not line
-            else:
-                size_text = line.split(b";", 1)[0].strip()
-                if not size_text or len(size_text) > 16 or not all(c in b"0123456789abcdefABCDEF" for c in size_text):
-                    raise ValueError("invalid chunk size")
-                size = int(size_text, 16)
-                if size == 0:
-                    self._trailers = True
-                self._left = size
-        return bytes(out)
 
 
 def parse_head(head: bytes) -> Request:
